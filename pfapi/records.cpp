@@ -1,0 +1,24 @@
+#include "pfapi/records.h"
+
+namespace pfapi {
+
+const char* StatusName(int32_t status) {
+  switch (status) {
+    case SUCCESS:
+      return "SUCCESS";
+    case FAIL:
+      return "FAIL";
+    case INVALID_ENDPOINT_ID:
+      return "INVALID_ENDPOINT_ID";
+    case NOT_INITIALIZED:
+      return "NOT_INITIALIZED";
+    case IO_ERROR:
+      return "IO_ERROR";
+    case REBOOT_REQUIRED:
+      return "REBOOT_REQUIRED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+}  // namespace pfapi
