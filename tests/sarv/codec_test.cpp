@@ -45,7 +45,7 @@ class CodecTest : public ::testing::Test {
 TEST_F(CodecTest, RoundTripsPayloadsOfEverySizeClass) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{77}, size_t{1500}, size_t{65000}}) {
     Bytes payload(size);
-    randombytes_buf(payload.data(), payload.size());
+    if (size > 0) randombytes_buf(payload.data(), payload.size());
     Bytes packet = Seal(payload);
     ASSERT_EQ(size + 1 + 1 + SARV_TAG_SIZE, packet.size());
     ASSERT_EQ(static_cast<int>(size), Open(packet)) << size;
