@@ -1,0 +1,12 @@
+// The system's 32-bit millisecond tick counter.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Milliseconds of CLOCK_MONOTONIC truncated to 32 bits: it wraps after about
+// 49.7 days, so callers compare ticks with unsigned 32-bit differences.
+uint32_t TickCount();
+
+}  // namespace platform
