@@ -1,0 +1,80 @@
+// tarnvale-server: the reference tunnel server. See HelpText in options.cpp.
+#include <signal.h>
+#include <uv.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kuvo/sarv/sarv.h"
+#include "server/hello.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/server.h"
+
+namespace {
+
+struct Signals {
+  uv_signal_t interrupt;
+  uv_signal_t terminate;
+  server::Server* server;
+};
+
+void OnSignal(uv_signal_t* handle, int signum) {
+  Signals* signals = static_cast<Signals*>(handle->data);
+  server::LogLine("stopping on signal %d", signum);
+  signals->server->Stop();
+  uv_close(reinterpret_cast<uv_handle_t*>(&signals->interrupt), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&signals->terminate), nullptr);
+}
+
+void WatchSignals(uv_loop_t* loop, Signals* signals) {
+  uv_signal_init(loop, &signals->interrupt);
+  uv_signal_init(loop, &signals->terminate);
+  signals->interrupt.data = signals;
+  signals->terminate.data = signals;
+  uv_signal_start(&signals->interrupt, OnSignal, SIGINT);
+  uv_signal_start(&signals->terminate, OnSignal, SIGTERM);
+}
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "tarnvale-server: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  server::Options options;
+  std::string error;
+  if (!server::ParseOptions(argc, argv, &options, &error)) {
+    fprintf(stderr, "tarnvale-server: %s\nTry tarnvale-server --help\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    fputs(server::HelpText().c_str(), stdout);
+    return 0;
+  }
+  // A peer that resets mid-write must cost one connection, not the process.
+  signal(SIGPIPE, SIG_IGN);
+  if (sarv_init() != 0) return Fail("cannot initialise the crypto library");
+  sarv_credentials credentials;
+  if (!server::LoadCredentialsFile(options.credentials_file, &credentials, &error)) return Fail(error);
+
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  int status = 0;
+  {
+    server::Server server(&loop, options, credentials);
+    Signals signals;
+    signals.server = &server;
+    WatchSignals(&loop, &signals);
+    if (!server.Start(&error)) {
+      status = Fail(error);
+      OnSignal(&signals.terminate, 0);
+    }
+    uv_run(&loop, UV_RUN_DEFAULT);
+  }
+  int r = uv_loop_close(&loop);
+  if (r != 0) return Fail(std::string("handles left open at exit: ") + uv_strerror(r));
+  return status;
+}
