@@ -35,7 +35,8 @@ Status SetTcpOption(EndpointId id, uint32_t option, const void* value, uint32_t 
 // Ends the connection's outbound stream and asks the driver to close it.
 Status CloseTcpConnection(EndpointId id);
 
-// The image path of a process with a drive letter. False with errno ENOMEM if
+// The image path of a process with a drive letter. False with the thread's
+// last error ERROR_NOT_ENOUGH_MEMORY (platform/last_error.h) if
 // `buffer` is null or `capacity` (characters) is below PROCESS_PATH_MIN_CAPACITY.
 constexpr uint32_t PROCESS_PATH_MIN_CAPACITY = 260;
 bool GetProcessPath(uint32_t processId, wchar_t* buffer, uint32_t capacity);

@@ -98,7 +98,8 @@ void PauseHandlers(bool paused);
 void WakeWorkers();   // wakes each queue that is not paused
 
 // Hands one record to the queues (takes the API lock itself). `record` is
-// followed in memory by record->length payload bytes.
+// followed in memory by record->length payload bytes. IP packet records are
+// the I/O layer's to write back; they are ignored here.
 void DispatchRecord(const DriverRecord* record);
 // Dispatches the records that lie complete within `length` bytes; a trailing
 // partial header or a record whose payload runs past `length` ends the batch
