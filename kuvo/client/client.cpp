@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "kuvo/client/client_conn.h"
+#include "kuvo/client/client_udp.h"
 #include "kuvo/common/log.h"
 #include "kuvo/sarv/credentials.h"
 
@@ -33,14 +34,25 @@ static void client__udp_work_free(kuvo_client_udp_work_t* work) {
 }
 
 // The queue processor's process callback: every datagram handed over by
-// kuvo_client_send_udp / kuvo_client_send_dns arrives here on the loop thread.
-// Until the UDP and DNS channels take them over, datagrams are dropped here.
+// kuvo_client_send_udp / kuvo_client_send_dns arrives here on the loop thread
+// and travels on its flow's channel. A channel keeps the server and type it
+// was opened with, whatever later datagrams of the flow say.
 static void client__udp_process(uv_qproc_t* qproc, uv_qproc_item_t* item) {
   (void)qproc;
   kuvo_client_udp_work_t* work = (kuvo_client_udp_work_t*)item->self;
   KUVO_ASSERT(work != NULL);
   kuvo_client_t* client = work->client;
   KUVO_ASSERT(client != NULL);
+  kuvo_client_udp_t* udp = NULL;
+  HASH_FIND(hh, client->channels, &work->key, sizeof(work->key), udp);
+  if (udp == NULL && !client->stopped) {
+    udp = kuvo_client_udp_open(client, &work->key, (const struct sockaddr*)&work->server,
+                               work->user_data, work->user_data_length, work->type);
+  }
+  if (udp != NULL) {
+    kuvo_client_udp_send(udp, work->payload);
+    work->payload = NULL;
+  }
   client__udp_work_free(work);
 }
 
@@ -112,6 +124,9 @@ void kuvo_client_stop(kuvo_client_t* client) {
   for (link = kuvo_queue_head(&client->conns); link != &client->conns; link = link->next) {
     kuvo_client_conn_close(KUVO_QUEUE_DATA(link, kuvo_client_conn_t, link));
   }
+  kuvo_client_udp_t* udp;
+  kuvo_client_udp_t* tmp;
+  HASH_ITER(hh, client->channels, udp, tmp) { kuvo_client_udp_close(udp); }
   // The loop now runs on this thread. A pass that has nothing to close waits
   // for the wake-ups still due (settings answers), instead of spinning.
   while (!kuvo_queue_empty(&client->conns) || client->channels != NULL) {
