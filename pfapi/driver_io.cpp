@@ -263,7 +263,8 @@ bool DeviceIo::DispatchInbound(const unsigned char* buffer, uint64_t length) {
       // No packet callbacks are installed: every packet goes straight back
       // unless the driver marked it to be dropped. Too short to hold the
       // options block is malformed, and dropped too.
-      if (header.length >= IP_PACKET_OPTIONS_SIZE && !(payload[IP_PACKET_DROP_BYTE] & 1)) {
+      if (InstalledHandlers() != nullptr && header.length >= IP_PACKET_OPTIONS_SIZE &&
+          !(payload[IP_PACKET_DROP_BYTE] & 1)) {
         WriteIpPacket(header.code, payload, header.length);
       }
     } else {
