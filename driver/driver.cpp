@@ -104,9 +104,9 @@ bool Driver::ServeOnce() {
     fds.push_back(pollfd{fd, events, 0});
     watched.push_back(Watched{source, client});
   };
+  // The holder's connection comes before the listener: a client that left
+  // just before the next one arrived must be gone when that one is accepted.
   watch(signalFd_, POLLIN, Source::SIGNAL);
-  watch(controlListenFd_, POLLIN, Source::CONTROL_LISTEN);
-  watch(simListenFd_, POLLIN, Source::SIM_LISTEN);
   if (api_) {
     watch(api_->deviceFd(), POLLIN, Source::DEVICE);
     if (api_->buffers()) {
@@ -118,6 +118,8 @@ bool Driver::ServeOnce() {
     const short events = static_cast<short>(POLLIN | (entry.second->wantsToWrite() ? POLLOUT : 0));
     watch(entry.second->fd(), events, Source::SIM, entry.first);
   }
+  watch(controlListenFd_, POLLIN, Source::CONTROL_LISTEN);
+  watch(simListenFd_, POLLIN, Source::SIM_LISTEN);
 
   if (poll(fds.data(), fds.size(), PollTimeoutMs()) < 0 && errno != EINTR) {
     LogLine("poll failed: %s", strerror(errno));

@@ -229,14 +229,27 @@ SimAckReply SimClient::ExchangeAck(uint32_t type, const std::vector<unsigned cha
 }
 
 SimConnectReply SimClient::TcpConnect(const SimConnectRequest& request) {
-  const SimTcpConnect body{request.processId, request.timeoutMs, request.local, request.remote};
   const uint32_t waitMs =
       (request.timeoutMs == 0 ? SIM_DEFAULT_CONNECT_TIMEOUT_MS : request.timeoutMs) +
       REPLY_TIMEOUT_MS;
+  return AwaitTcpConnect(PostTcpConnect(request), static_cast<int>(waitMs));
+}
+
+uint32_t SimClient::PostTcpConnect(const SimConnectRequest& request) {
+  const uint32_t tag = NextTag();
+  const SimHeader header{SIM_TCP_CONNECT, tag};
+  const SimTcpConnect body{request.processId, request.timeoutMs, request.local, request.remote};
+  return SendRaw(ByteWriter().Put(header).Put(body).PutString(request.path).Take()) == 0 ? tag : 0;
+}
+
+SimConnectReply SimClient::AwaitTcpConnect(uint32_t tag, int timeoutMs) {
   SimConnectReply reply;
+  if (tag == 0) {
+    reply.result = -ECONNRESET;
+    return reply;
+  }
   std::vector<unsigned char> bytes;
-  reply.result = Exchange(SIM_TCP_CONNECT, ByteWriter().Put(body).PutString(request.path).Take(),
-                          SIM_CONNECT_RESULT, &bytes, static_cast<int>(waitMs));
+  reply.result = AwaitReply(tag, SIM_CONNECT_RESULT, &bytes, timeoutMs);
   if (reply.result != 0) return reply;
   SimConnectResult result{};
   if (bytes.size() != sizeof(result)) {

@@ -69,7 +69,12 @@ class SimClient {
   SimClient(const SimClient&) = delete;
   SimClient& operator=(const SimClient&) = delete;
 
+  // Posts a connect request and waits for its result.
   SimConnectReply TcpConnect(const SimConnectRequest& request);
+  // The same in two steps, so that one thread can answer as the API in
+  // between: Post returns the request's tag (0 if it could not be sent).
+  uint32_t PostTcpConnect(const SimConnectRequest& request);
+  SimConnectReply AwaitTcpConnect(uint32_t tag, int timeoutMs = REPLY_TIMEOUT_MS);
   SimAckReply TcpData(pfapi::EndpointId id, uint8_t direction, const std::string& data);
   SimAckReply TcpClose(pfapi::EndpointId id);
   // Asks the API to flush (record 25); SIM_TCP_FLUSHED follows its echo.
