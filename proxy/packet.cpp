@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <array>
 #include <cstring>
 #include <cwchar>
 
@@ -233,7 +234,7 @@ constexpr uint8_t DIRECTION_OUTGOING = 2;
 constexpr uint32_t FILTER_REPORT_DATAGRAMS = 0x02;
 constexpr uint32_t FILTER_REPORT_CONNECTS = 0x10;
 
-pfapi::FilterRule BaseRule(int32_t protocol, uint32_t flags) {
+pfapi::FilterRule ReportingRule(int32_t protocol, uint32_t flags) {
   pfapi::FilterRule rule;
   std::memset(&rule, 0, sizeof(rule));
   rule.protocol = protocol;
@@ -245,24 +246,23 @@ pfapi::FilterRule BaseRule(int32_t protocol, uint32_t flags) {
 // Lets traffic to 127.0.0.0/8, the tunnel client's own listener among it, pass
 // before the broad rules below can select it.
 pfapi::FilterRule Loopback4Rule() {
-  pfapi::FilterRule rule = BaseRule(0, 0);
+  pfapi::FilterRule rule = ReportingRule(0, 0);
   rule.family = AF_INET;
   uv_inet_pton(AF_INET, "127.0.0.0", rule.remoteAddress);
   uv_inet_pton(AF_INET, "255.0.0.0", rule.remoteMask);
   return rule;
 }
 
-int32_t InstallBaseRule(const pfapi::FilterRule& rule, const char* name, int32_t refused,
-                        std::string& error) {
-  pfapi::Status status = pfapi::InstallRule(&rule, false);
-  if (status != pfapi::SUCCESS) {
-    util::FormatString(error, "Unable to run %s: %s", name, pfapi::StatusName(status));
-    return refused;
-  }
-  return Packet::RUNNING;
-}
-
 }  // namespace
+
+std::array<BaseRule, 3> BaseRules() {
+  return {{
+      {"Loopback4", Loopback4Rule(), Packet::LOOPBACK_REFUSED},
+      {"Datagrams", ReportingRule(IPPROTO_UDP, FILTER_REPORT_DATAGRAMS), Packet::DATAGRAMS_REFUSED},
+      {"Connections", ReportingRule(IPPROTO_TCP, FILTER_REPORT_CONNECTS),
+       Packet::CONNECTIONS_REFUSED},
+  }};
+}
 
 const pfapi::EventHandlerTable* PacketHandlers() {
   return &handlers;
@@ -332,17 +332,17 @@ Packet::~Packet() {
   state.pipe.reset();
 }
 
+// The rules go to the tail in this order; one already installed stays when a
+// later one is refused, and Stop removes it.
 int32_t Packet::Run(std::string& error) {
-  int32_t code = InstallBaseRule(Loopback4Rule(), "Loopback4", LOOPBACK_REFUSED, error);
-  if (code == RUNNING) {
-    code = InstallBaseRule(BaseRule(IPPROTO_UDP, FILTER_REPORT_DATAGRAMS), "Datagrams",
-                           DATAGRAMS_REFUSED, error);
+  for (const BaseRule& rule : BaseRules()) {
+    pfapi::Status status = pfapi::InstallRule(&rule.rule, false);
+    if (status != pfapi::SUCCESS) {
+      util::FormatString(error, "Unable to run %s: %s", rule.name, pfapi::StatusName(status));
+      return rule.refused;
+    }
   }
-  if (code == RUNNING) {
-    code = InstallBaseRule(BaseRule(IPPROTO_TCP, FILTER_REPORT_CONNECTS), "Connections",
-                           CONNECTIONS_REFUSED, error);
-  }
-  return code;
+  return RUNNING;
 }
 
 void Packet::Stop() {

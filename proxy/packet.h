@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,15 @@ class Packet {
  private:
   Packet() = default;
 };
+
+// The rules that make the driver report traffic, in their order at the tail
+// of its list, with the name of each in messages and Run's code when refused.
+struct BaseRule {
+  const char* name;
+  pfapi::FilterRule rule;
+  int32_t refused;
+};
+std::array<BaseRule, 3> BaseRules();
 
 // The driver's callback table of the decision handlers; lives as long as the process.
 const pfapi::EventHandlerTable* PacketHandlers();
