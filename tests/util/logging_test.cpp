@@ -151,6 +151,12 @@ TEST(LoggingTest, FormatStringReplacesContent) {
   EXPECT_EQ(error, "");
 }
 
+// glibc's formatter fails on a wide string it cannot convert in the "C" locale.
+TEST(LoggingDeathTest, FormatStringFailureEndsTheProcess) {
+  std::string out;
+  EXPECT_EXIT(FormatString(out, "%ls", L"caf\u00e9"), ExitedWithCode(37), Eq("Fatal error formatting string: -1"));
+}
+
 TEST(LoggingTest, ToLowerChangesAsciiLettersOnly) {
   EXPECT_EQ(ToLower("Chrome.EXE"), "chrome.exe");
   EXPECT_EQ(ToLower(""), "");
