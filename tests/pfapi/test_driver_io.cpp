@@ -86,17 +86,12 @@ void TestDriverIo::ClearWrites() {
 
 bool TestDriverIo::WaitFor(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::unique_lock<std::mutex> guard(lock_);
-  for (;;) {
-    guard.unlock();
-    bool holds = condition();
-    guard.lock();
-    if (holds) return true;
-    if (written_.wait_until(guard, deadline) == std::cv_status::timeout) {
-      guard.unlock();
-      return condition();
-    }
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::unique_lock<std::mutex> guard(lock_);
+    written_.wait_for(guard, std::chrono::milliseconds(5));
   }
+  return true;
 }
 
 void TestDriverIo::FailWritesOfCode(uint32_t code, Status status) {

@@ -41,7 +41,8 @@ class TestDriverIo : public pfapi::DriverIo {
   std::vector<WrittenRecord> WritesWithCode(uint32_t code);
   std::vector<pfapi::EndpointId> CloseTcpCalls();
   void ClearWrites();
-  // Polls `condition` on every write until it holds or 30 s pass.
+  // Polls `condition` after every write, and every few milliseconds, until
+  // it holds (true) or 30 s pass (false).
   bool WaitFor(const std::function<bool()>& condition);
 
   // Set before StartDriver.
