@@ -117,10 +117,20 @@ TEST_F(LifecycleTest, GarbageNeverStopsTheServer) {
   UdpPeer peer;
   Bytes datagram;
   for (int i = 0; i < 300; i++) {
-    datagram.resize(i);
-    randombytes_buf(datagram.data(), datagram.size());
-    if (i > 0) datagram[0] = static_cast<uint8_t>(i % 6);  // hello types among them
+    datagram.assign(i, 0);
+    if (i > 0) {
+      randombytes_buf(datagram.data(), datagram.size());
+      datagram[0] = static_cast<uint8_t>(i % 6);  // hello types among them
+    }
     peer.SendTo(server.address(), datagram);
+    // A ping now and then keeps the garbage within what the socket buffers
+    // hold, and shows the server still answering.
+    if (i % 25 == 24) {
+      peer.SendTo(server.address(), Ping());
+      Bytes pong;
+      ASSERT_TRUE(peer.Receive(&pong)) << i;
+      EXPECT_EQ((Bytes{'p', 'o', 'n', 'g'}), pong);
+    }
   }
   for (int i = 0; i < 20; i++) {
     TcpPeer tcp(server.address());

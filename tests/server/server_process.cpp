@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace server_test {
 
 namespace {
@@ -107,12 +109,11 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
 }
 
 ServerProcess::~ServerProcess() {
+  // Every test ends with a clean stop: a crash, a sanitizer report or a
+  // handle left open shows up as a non-zero status here.
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (WaitExit(pid_, kWaitCapMs) == -2) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    int status = StopWith(SIGTERM);
+    if (status != 0) ADD_FAILURE() << "tarnvale-server exited with " << status << "; log:\n" << Log();
   }
   if (stdout_fd_ >= 0) close(stdout_fd_);
   unlink(log_path_.c_str());
