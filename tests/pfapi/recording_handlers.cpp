@@ -101,6 +101,7 @@ void ApiTest::SetUp() {
   Recorded().Reset();
   SetDriverIo(&io);
   SetTickSource(&TestTick);
+  BeforeStart();
   ASSERT_EQ(StartDriver("test", &RecordingTable()), SUCCESS);
 }
 

@@ -63,6 +63,9 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Runs before the start, once the recorder is reset: where tests whose
+  // workers start at once set their hooks.
+  virtual void BeforeStart() {}
 
   TestDriverIo io;
 };

@@ -92,10 +92,9 @@ void Handle(const Call& call) {
 
 class StressTest : public ApiTest {
  protected:
-  void SetUp() override {
+  void BeforeStart() override {
     ledger = &ledger_;
     io.workersPerQueue = 2;
-    ApiTest::SetUp();
     Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
       info->flags = FILTER_FLAG_TRACK;
     };
