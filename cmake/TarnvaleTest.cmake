@@ -15,6 +15,8 @@ function(tarnvale_test name)
     add_dependencies(concurrent_tests ${name})
     list(APPEND labels concurrent)
   endif()
+  # A bare list would be read as further property names; keep it one value.
+  string(REPLACE ";" "\\;" labels "${labels}")
   set(props LABELS "${labels}" TIMEOUT 180)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
