@@ -1,0 +1,49 @@
+// The console program: tarnvale preset_id location_id. The arguments are
+// counted, not read: it always applies preset 2 at location 1 and pings
+// location 1, then decides the machine's traffic until Enter is pressed.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tarnvale/engine.h"
+#include "util/logging.h"
+
+namespace {
+
+constexpr int32_t RULE_ID = 2;
+constexpr int32_t LOCATION_ID = 1;
+
+// Runs on the pinger's thread.
+void PingCallback(uint64_t, const struct sockaddr*, int32_t rtt_ms, void*) {
+  LOG(USER) << "Ping: " << rtt_ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argv;
+  if (argc != 3) {
+    LOG(FATAL, 0) << "Usage: tarnvale.exe preset_id location_id";
+  }
+  std::string error;
+  int32_t code = 0;
+  std::unique_ptr<tarnvale::Engine> engine = tarnvale::Engine::Create(code, error);
+  if (code != 0) {
+    LOG(FATAL, 0) << error;
+  }
+  if (engine->Setup(error) != 0) {
+    LOG(FATAL, 0) << error;
+  }
+  if (engine->Select(RULE_ID, LOCATION_ID, error) != 0) {
+    LOG(FATAL, 0) << error;
+  }
+  engine->Start(LOCATION_ID, PingCallback, nullptr);
+  LOG(USER) << "Press enter key to stop...";
+  std::getchar();
+  LOG(USER) << "Stopping...";
+  engine->Stop();
+  engine.reset();
+  return 0;
+}
