@@ -19,12 +19,16 @@ struct Signals {
   server::Server* server;
 };
 
-void OnSignal(uv_signal_t* handle, int signum) {
-  Signals* signals = static_cast<Signals*>(handle->data);
-  server::LogLine("stopping on signal %d", signum);
+// Once the server and the signal watchers are closed, the loop runs dry.
+void StopAll(Signals* signals) {
   signals->server->Stop();
   uv_close(reinterpret_cast<uv_handle_t*>(&signals->interrupt), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&signals->terminate), nullptr);
+}
+
+void OnSignal(uv_signal_t* handle, int signum) {
+  server::LogLine("stopping on signal %d", signum);
+  StopAll(static_cast<Signals*>(handle->data));
 }
 
 void WatchSignals(uv_loop_t* loop, Signals* signals) {
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
     WatchSignals(&loop, &signals);
     if (!server.Start(&error)) {
       status = Fail(error);
-      OnSignal(&signals.terminate, 0);
+      StopAll(&signals);
     }
     uv_run(&loop, UV_RUN_DEFAULT);
   }

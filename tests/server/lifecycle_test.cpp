@@ -76,6 +76,17 @@ TEST_F(LifecycleTest, BadCommandLinesAreRefused) {
   remove(short_record.c_str());
 }
 
+TEST_F(LifecycleTest, BusyPortIsRefusedAfterTheFreeOnesWereOpened) {
+  ServerProcess first({});
+  ASSERT_TRUE(first.started());
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(first.address().sin_port));
+  std::string out;
+  EXPECT_EQ(1, RunServer({"--credentials", TARNVALE_CREDENTIALS_FILE, "--listen", "127.0.0.1:0",
+                          "--listen", busy},
+                         &out));
+  EXPECT_NE(std::string::npos, out.find("cannot bind " + busy)) << out;
+}
+
 TEST_F(LifecycleTest, SignalsStopTheServerCleanlyWithConversationsOpen) {
   for (int signum : {SIGINT, SIGTERM}) {
     TcpEchoServer echo;
