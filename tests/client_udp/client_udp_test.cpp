@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "kuvo/client/client.h"
-#include "tests/client_udp/fake_tunnel_server.h"
 #include "tests/client_udp/dns_message.h"
+#include "tests/client_udp/fake_tunnel_server.h"
+#include "tests/server/server_process.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using testing_udp::FakeTunnelServer;
 using testing_udp::PortOf;
 using testing_udp::SeenHello;
 using testing_udp::SeenPacket;
+using testing_udp::UdpPeer;
 using testing_udp::UdpPortBound;
 
 // What the client reports on its loop thread, in order.
@@ -390,6 +392,71 @@ TEST_F(ClientUdpTest, DatagramThatFindsAClosingChannelLeavesOnAFreshOne) {
   EXPECT_EQ(packets[1].source_port, hellos[2].source_port);
   EXPECT_EQ(packets[1].plaintext, Text("B"));
   EXPECT_EQ(packets[1].counter, 1u);
+}
+
+// The reference server relays the flow to a loopback stand-in for its public
+// address, which answers each datagram; the answers come back in order.
+TEST_F(ClientUdpTest, UdpFlowTravelsThroughTheReferenceServerBothWays) {
+  UdpPeer target(AF_INET, [](UdpPeer& peer, const Bytes& datagram, const sockaddr_storage& from) {
+    Bytes reply = Text("re:");
+    reply.insert(reply.end(), datagram.begin(), datagram.end());
+    peer.SendTo(reply, from);
+  });
+  std::string target_port = std::to_string(ntohs(
+      reinterpret_cast<const sockaddr_in*>(target.address())->sin_port));
+  server_test::ServerProcess server({"--route", "203.0.113.7:4000=127.0.0.1:" + target_port});
+  ASSERT_TRUE(server.started());
+  const sockaddr* server_address = reinterpret_cast<const sockaddr*>(&server.address());
+
+  SendUdp(20, server_address, Text("one"));
+  SendUdp(20, server_address, Text("two"));
+  std::vector<Event> events = events_.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data, Text("re:one"));
+  EXPECT_EQ(events[1].data, Text("re:two"));
+  EXPECT_EQ(events[1].flow_id, 20u);
+  EXPECT_TRUE(SameAddress(events[1].address, kFlowAddress));
+  EXPECT_EQ(events[1].user_data, "udp user data");
+  std::vector<Bytes> relayed = target.Datagrams();
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(relayed[0], Text("one"));
+}
+
+TEST_F(ClientUdpTest, DnsQueriesAreResolvedByTheReferenceServer) {
+  server_test::ServerProcess server({"--dns-host", "example.test=192.0.2.10", "--dns-host",
+                                     "example.test=2001:db8::10"});
+  ASSERT_TRUE(server.started());
+  const sockaddr* server_address = reinterpret_cast<const sockaddr*>(&server.address());
+  struct Case {
+    const char* name;
+    uint16_t type;
+    const char* address;  // the one record expected, or none
+  };
+  const Case cases[] = {{"example.test", 1, "192.0.2.10"},
+                        {"example.test", 28, "2001:db8::10"},
+                        {"unknown.test", 1, nullptr}};
+  size_t seen = 0;
+  uint16_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type));
+    SendDns(21, server_address, testing_dns::Query(id, c.name, c.type));
+    size_t expected = seen + (c.address != nullptr ? 2 : 1);
+    std::vector<Event> events = events_.WaitFor(expected);
+    ASSERT_EQ(events.size(), expected);
+    if (c.address != nullptr) {
+      EXPECT_EQ(events[seen].kind, Event::kRecord);
+      EXPECT_EQ(events[seen].query_name, c.name);
+      EXPECT_EQ(events[seen].type, c.type);
+      EXPECT_EQ(AddressText(events[seen].address), c.address);
+    }
+    const Event& response = events.back();
+    ASSERT_EQ(response.kind, Event::kResponse);
+    ASSERT_GE(response.data.size(), 4u);
+    EXPECT_EQ(response.data[0] << 8 | response.data[1], id);
+    EXPECT_EQ(response.data[3] & 0x0F, c.address != nullptr ? 0 : 3);  // NXDOMAIN otherwise
+    seen = events.size();
+    id++;
+  }
 }
 
 }  // namespace

@@ -45,10 +45,10 @@ Bytes Header(uint16_t id, uint16_t flags, uint16_t answers) {
   return out;
 }
 
-void PutQuestion(Bytes& out, const std::string& name) {
+void PutQuestion(Bytes& out, const std::string& name, uint16_t type) {
   Bytes encoded = Name(name);
   out.insert(out.end(), encoded.begin(), encoded.end());
-  Put16(out, 1);  // type A
+  Put16(out, type);
   Put16(out, kClassIn);
 }
 
@@ -68,16 +68,16 @@ Record Aaaa(const std::string& name, const char* ipv6) {
 
 Record Cname(const std::string& name, const std::string& target) { return {name, 5, Name(target)}; }
 
-Bytes Query(uint16_t id, const std::string& name) {
+Bytes Query(uint16_t id, const std::string& name, uint16_t type) {
   Bytes out = Header(id, 0x0100, 0);  // recursion desired
-  PutQuestion(out, name);
+  PutQuestion(out, name, type);
   return out;
 }
 
 Bytes Answer(uint16_t id, uint8_t rcode, const std::string& name,
              const std::vector<Record>& answers) {
   Bytes out = Header(id, 0x8180 | rcode, static_cast<uint16_t>(answers.size()));
-  PutQuestion(out, name);
+  PutQuestion(out, name, 1);
   for (const Record& record : answers) {
     if (record.name == name) {
       Put16(out, 0xC00C);  // compression pointer to the question's name at offset 12

@@ -22,8 +22,8 @@ Record A(const std::string& name, const char* ipv4);
 Record Aaaa(const std::string& name, const char* ipv6);
 Record Cname(const std::string& name, const std::string& target);
 
-// A query for the A record of name.
-Bytes Query(uint16_t id, const std::string& name);
+// A query for the record of name of the given type (1: A, 28: AAAA).
+Bytes Query(uint16_t id, const std::string& name, uint16_t type = 1);
 // A response with one question (name, type A) and the records as answers.
 Bytes Answer(uint16_t id, uint8_t rcode, const std::string& name,
              const std::vector<Record>& answers);

@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "kuvo/pinger/pinger.h"
 #include "kuvo/sarv/credentials.h"
 #include "kuvo/sarv/sarv.h"
 #include "tests/pinger/udp_peer.h"
+#include "tests/server/server_process.h"
 
 namespace {
 
@@ -179,6 +181,40 @@ TEST(PingerLifecycle, UnparseableCredentialsFailTheRunAndCloseStillSucceeds) {
   kuvo_pinger_t filled;
   memset(&filled, 0xFF, sizeof(filled));
   EXPECT_EQ(memcmp(&pinger, &filled, sizeof(pinger)), 0);
+}
+
+// The reference server answers the type-4 hello; its fault modes stand for a
+// server that stays silent and one whose pong is too long. The servers start
+// before the first ping, so that no descriptor of a closed ping socket is
+// reused by this thread while the loop thread may still be closing it.
+TEST_F(PingerTest, ReferenceServerIsTimedUnlessItsPongIsMissingOrTooLong) {
+  struct Case {
+    std::vector<std::string> args;
+    bool reports_time;
+  };
+  const Case cases[] = {{{}, true}, {{"--fault", "no-pong"}, false}, {{"--fault", "big-pong"}, false}};
+  std::vector<std::unique_ptr<server_test::ServerProcess>> servers;
+  for (const Case& c : cases) {
+    servers.push_back(std::make_unique<server_test::ServerProcess>(c.args));
+    ASSERT_TRUE(servers.back()->started());
+  }
+  for (uint64_t id = 1; id <= servers.size(); id++) {
+    const Case& c = cases[id - 1];
+    SCOPED_TRACE(c.args.empty() ? "no fault" : c.args[1]);
+    ASSERT_EQ(kuvo_pinger_ping(&pinger_, id,
+                               reinterpret_cast<const sockaddr*>(&servers[id - 1]->address()),
+                               OnPing, &results_),
+              0);
+    auto results = results_.WaitFor(id);
+    ASSERT_EQ(results.size(), id);
+    if (c.reports_time) {
+      EXPECT_GE(results.back().rtt_ms, 0);
+      EXPECT_LT(results.back().rtt_ms, 1000);
+    } else {
+      EXPECT_EQ(results.back().rtt_ms, -1);
+    }
+  }
+  kuvo_pinger_stop(&pinger_);  // every ping socket is closed before the servers go
 }
 
 }  // namespace
