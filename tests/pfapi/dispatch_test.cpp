@@ -15,6 +15,8 @@ namespace {
 using namespace pfapi;
 
 constexpr EndpointId ID = 4711;
+// Packed record fields are compared as copies (unary +): a reference to one
+// would be misaligned.
 
 class DispatchTest : public ApiTest {
  protected:
@@ -54,9 +56,9 @@ TEST_F(DispatchTest, ConnectRequestReplyFollowsTheCallbacksFlags) {
     if (c.replied) {
       EXPECT_EQ(replies[0].id, id);
       TcpConnectionInfo reply = PayloadAs<TcpConnectionInfo>(replies[0]);
-      EXPECT_EQ(reply.flags, c.flags);
-      EXPECT_EQ(reply.remote.port, 0x3930);
-      EXPECT_EQ(reply.processId, info.processId);
+      EXPECT_EQ(+reply.flags, c.flags);
+      EXPECT_EQ(+reply.remote.port, 0x3930);
+      EXPECT_EQ(+reply.processId, +info.processId);
     }
     std::vector<EndpointId> closes = io.CloseTcpCalls();
     EXPECT_EQ(!closes.empty() && closes.back() == id, c.closed);
@@ -86,7 +88,7 @@ TEST_F(DispatchTest, UdpConnectRequestIsAnsweredUnlessSuppressed) {
   std::vector<WrittenRecord> replies = io.WritesWithCode(UDP_CONNECT_REQUEST);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].id, ID);
-  EXPECT_EQ(PayloadAs<UdpConnectRequest>(replies[0]).remote.port, 0x3500);
+  EXPECT_EQ(+PayloadAs<UdpConnectRequest>(replies[0]).remote.port, 0x3500);
   EXPECT_EQ(replies[1].id, ID + 2);
 }
 
@@ -100,8 +102,8 @@ TEST_F(DispatchTest, EstablishedRecordCarriesTheRefreshedLocalAddress) {
   RunHandlerJobs();
   std::vector<Call> established = Recorded().CallsOf(Slot::TCP_ESTABLISHED, ID);
   ASSERT_EQ(established.size(), 1u);
-  EXPECT_EQ(established[0].tcpInfo.local.port, 0x1234);
-  EXPECT_EQ(established[0].tcpInfo.remote.port, info.remote.port);
+  EXPECT_EQ(+established[0].tcpInfo.local.port, 0x1234);
+  EXPECT_EQ(+established[0].tcpInfo.remote.port, +info.remote.port);
   EXPECT_TRUE(Recorded().CallsOf(Slot::TCP_ESTABLISHED, ID + 1).empty());
 }
 
@@ -121,7 +123,7 @@ TEST_F(DispatchTest, DatagramsAreDeliveredWithAddressAndOptions) {
   ASSERT_EQ(outbound.size(), 2u);
   EXPECT_EQ(outbound[0].data, "query");
   EXPECT_EQ(outbound[0].options, "opt");
-  EXPECT_EQ(outbound[0].remote.family, AF_INET);
+  EXPECT_EQ(+outbound[0].remote.family, AF_INET);
   EXPECT_EQ(std::memcmp(&outbound[0].remote, payload.data(), 16), 0);
 }
 
