@@ -314,6 +314,24 @@ TEST_F(ClientUdpTest, PacketUnderAWrongKeyIsDroppedAndTheChannelStays) {
   EXPECT_EQ(server.hellos().Values().size(), 1u);
 }
 
+// Both the server and the flow address may be IPv6: the channel's socket
+// takes the server's family, and the target block carries family code 2.
+TEST_F(ClientUdpTest, ChannelCarriesAnIpv6FlowToAnIpv6Server) {
+  FakeTunnelServer server(/*answer_hellos=*/true,
+                          [](const Bytes& plaintext) -> std::optional<Bytes> { return plaintext; },
+                          AF_INET6);
+  SendUdp(30, server.address(), Text("six"), Address("2001:db8::7", 5000));
+  std::vector<Event> events = events_.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, Text("six"));
+  EXPECT_TRUE(SameAddress(events[0].address, Address("2001:db8::7", 5000)));
+  const Bytes target = {SARV_TARGET_FAMILY_IPV6, 0x13, 0x88, 0x20, 0x01, 0x0d, 0xb8};
+  const Bytes seen = server.hellos().Values().at(0).target;
+  ASSERT_GE(seen.size(), 19u);
+  EXPECT_EQ(Bytes(seen.begin(), seen.begin() + target.size()), target);
+  EXPECT_EQ(seen[18], 0x07);
+}
+
 // Waits, with a cap, for the socket on port to be closed; returns how long
 // after since that happened (or the cap).
 std::chrono::milliseconds WaitForPortClosed(uint16_t port,

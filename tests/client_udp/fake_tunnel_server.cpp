@@ -47,11 +47,11 @@ sarv_credentials LoadCredentials() {
 
 }  // namespace
 
-FakeTunnelServer::FakeTunnelServer(bool answer_hellos, Responder responder)
+FakeTunnelServer::FakeTunnelServer(bool answer_hellos, Responder responder, int family)
     : answer_hellos_(answer_hellos),
       responder_(std::move(responder)),
       credentials_(LoadCredentials()),
-      peer_(AF_INET, [this](UdpPeer& peer, const Bytes& datagram, const sockaddr_storage& from) {
+      peer_(family, [this](UdpPeer& peer, const Bytes& datagram, const sockaddr_storage& from) {
         OnDatagram(peer, datagram, from);
       }) {}
 

@@ -35,7 +35,8 @@ class FakeTunnelServer {
   // Given an upstream plaintext, the plaintext to seal back, if any.
   using Responder = std::function<std::optional<Bytes>(const Bytes& plaintext)>;
 
-  explicit FakeTunnelServer(bool answer_hellos, Responder responder = nullptr);
+  explicit FakeTunnelServer(bool answer_hellos, Responder responder = nullptr,
+                            int family = AF_INET);
 
   const sockaddr* address() const { return peer_.address(); }
   Collector<SeenHello>& hellos() { return hellos_; }
