@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -100,16 +101,34 @@ TEST_F(TcpRelayTest, BytesRightBehindTheHelloAreKept) {
 }
 
 TEST_F(TcpRelayTest, RouteStandsALoopbackHostInForTheTarget) {
-  std::string echo_port = std::to_string(ntohs(echo_.address().sin_port));
-  ServerProcess server({"--route", "203.0.113.9:7=127.0.0.1:" + echo_port});
+  std::string echo = "127.0.0.1:" + std::to_string(ntohs(echo_.address().sin_port));
+  ServerProcess server({"--route", "203.0.113.9:7=" + echo, "--route", "[2001:db8::9]:443=" + echo});
   ASSERT_TRUE(server.started());
-  TcpPeer peer(server.address());
-  OpenThrough(&peer, Ipv4("203.0.113.9", 7));
-  ASSERT_TRUE(peer.SendAll({'x'}));
-  Bytes echoed;
-  ASSERT_TRUE(peer.ReceiveExactly(1, &echoed));
-  peer.ShutdownWrite();
-  EXPECT_TRUE(server.WaitForLog("-> 203.0.113.9:7 via 127.0.0.1:" + echo_port));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  inet_pton(AF_INET6, "2001:db8::9", &v6.sin6_addr);
+  sockaddr_in v4 = Ipv4("203.0.113.9", 7);
+  struct Case {
+    const sockaddr* target;
+    const char* log;
+  } cases[] = {
+      {reinterpret_cast<const sockaddr*>(&v4), "-> 203.0.113.9:7 via "},
+      {reinterpret_cast<const sockaddr*>(&v6), "-> [2001:db8::9]:443 via "},
+  };
+  for (const Case& c : cases) {
+    TcpPeer peer(server.address());
+    sarv_keys keys;
+    sarv_keys_init(&keys, 0);
+    ASSERT_TRUE(peer.SendAll(MakeHello(SARV_HELLO_TYPE_TARGET, credentials_, keys, c.target)));
+    Bytes received;
+    ASSERT_TRUE(peer.ReceiveSome(&received, 1));  // the answer
+    ASSERT_TRUE(peer.SendAll({'x'}));
+    ASSERT_TRUE(peer.ReceiveExactly(1, &received));
+    EXPECT_EQ((Bytes{'x'}), received);
+    peer.ShutdownWrite();
+    EXPECT_TRUE(server.WaitForLog(c.log + echo + ": 1 bytes up, 1 bytes down")) << c.log;
+  }
 }
 
 TEST_F(TcpRelayTest, UnreachableTargetClosesTheClient) {
