@@ -9,7 +9,16 @@
 
 static uint64_t conn__half_closed_idle_ms = KUVO_CLIENT_CONN_HALF_CLOSED_IDLE_MS;
 
-void kuvo_client_conn__set_half_closed_idle_ms(uint64_t ms) { conn__half_closed_idle_ms = ms; }
+static void conn__timer_cb(uv_timer_t* timer);
+
+void kuvo_client_conn__set_half_closed_idle_ms(uint64_t ms) {
+  __atomic_store_n(&conn__half_closed_idle_ms, ms, __ATOMIC_RELAXED);
+}
+
+static void conn__restart_half_closed_timer(kuvo_client_conn_t* conn) {
+  uint64_t ms = __atomic_load_n(&conn__half_closed_idle_ms, __ATOMIC_RELAXED);
+  uv_timer_start(&conn->timer, conn__timer_cb, ms, 0);
+}
 
 static void conn__alloc_cb(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
@@ -114,9 +123,7 @@ static void conn__forward(kuvo_client_conn_t* conn, kuvo_client_conn_side_t* fro
     uv_read_stop((uv_stream_t*)&from->handle);
     from->read_paused = 1;
   }
-  if (conn__half_closed(conn)) {
-    uv_timer_start(&conn->timer, conn__timer_cb, conn__half_closed_idle_ms, 0);
-  }
+  if (conn__half_closed(conn)) conn__restart_half_closed_timer(conn);
 }
 
 static void conn__shutdown_cb(uv_shutdown_t* req, int status) {
@@ -135,7 +142,7 @@ static void conn__end_direction(kuvo_client_conn_t* conn, kuvo_client_conn_side_
     kuvo_client_conn_close(conn);
     return;
   }
-  uv_timer_start(&conn->timer, conn__timer_cb, conn__half_closed_idle_ms, 0);
+  conn__restart_half_closed_timer(conn);
 }
 
 // Offers a pooled buffer to the read on `side`; no buffer makes the read fail

@@ -86,5 +86,6 @@ int kuvo_client_conn_start(kuvo_client_conn_t* conn);
 // its four handles have closed and an outstanding settings answer has arrived.
 void kuvo_client_conn_close(kuvo_client_conn_t* conn);
 
-// Tests shorten the half-closed idle bound with this; loop thread, before use.
+// Tests shorten the half-closed idle bound with this. Any thread; it applies
+// to the next restart of a half-closed connection's timer.
 void kuvo_client_conn__set_half_closed_idle_ms(uint64_t ms);
