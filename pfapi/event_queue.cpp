@@ -94,14 +94,12 @@ void EventQueue<T>::ThreadStopped() {
 template <typename T>
 unsigned EventQueue<T>::Start(int workers) {
   SetPaused(false);
-  workerCount_ = pool_.Start(workers, this);
-  return workerCount_;
+  return pool_.Start(workers, this);
 }
 
 template <typename T>
 void EventQueue<T>::Stop() {
   pool_.Stop();
-  workerCount_ = 0;
 }
 
 template <typename T>

@@ -48,6 +48,7 @@ class EventQueue : public ThreadJobSource {
   void ThreadStarted() override;
   void ThreadStopped() override;
 
+  // Returns the number of workers started.
   unsigned Start(int workers);
   void Stop();
   void SetPaused(bool paused);
@@ -78,7 +79,6 @@ class EventQueue : public ThreadJobSource {
   bool jobDone_ = false;
   bool paused_ = false;
   WorkerPool pool_;
-  unsigned workerCount_ = 0;
   std::mutex lock_;
 };
 

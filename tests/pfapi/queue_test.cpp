@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "pfapi/block_pool.h"
 #include "pfapi/event_queue.h"
 #include "pfapi/pf_event.h"
 #include "tests/pfapi/recording_handlers.h"
@@ -167,6 +168,28 @@ TEST_F(HandlerJobTest, ClosedIsDeliveredOnceAfterTheDataAndTheEndpointGoes) {
   EXPECT_EQ(calls[calls.size() - 2].slot, Slot::TCP_OUTBOUND);
   EXPECT_EQ(calls.back().slot, Slot::TCP_CLOSED);
   EXPECT_EQ(Recorded().CallsOf(Slot::TCP_CLOSED, ID).size(), 1u);
+  EXPECT_EQ(InjectTcpInbound(ID, "x", 1), INVALID_ENDPOINT_ID);
+}
+
+// A flush job writes with the API lock released; the handler job that
+// discards the endpoint at its connect reply may run meanwhile. The flush
+// job must find the endpoint gone, not freed under it.
+TEST_F(HandlerJobTest, EndpointDiscardedWhileAFlushWritesIsLeftAlone) {
+  TcpConnectionInfo info = MakeTcpInfo(443);
+  Feed(TCP_CONNECT_REQUEST, ID, &info, sizeof(info));  // untracked: discarded at the reply
+  ASSERT_EQ(InjectTcpInbound(ID, "first", 5), SUCCESS);
+  ASSERT_EQ(InjectTcpInbound(ID, nullptr, 0), SUCCESS);
+  io.duringWrite = [](const WrittenRecord& written) {
+    if (written.code != TCP_INBOUND_DATA) return;
+    RunHandlerJobs();
+    // Cached blocks go back to the heap, so that the address sanitizer sees
+    // any touch of a released endpoint.
+    Pool().Clear();
+  };
+  RunFlushJobs();
+  io.duringWrite = nullptr;
+  EXPECT_EQ(io.WritesWithCode(TCP_CONNECT_REQUEST).size(), 1u);
+  EXPECT_EQ(io.WritesWithCode(TCP_INBOUND_DATA).size(), 1u);
   EXPECT_EQ(InjectTcpInbound(ID, "x", 1), INVALID_ENDPOINT_ID);
 }
 

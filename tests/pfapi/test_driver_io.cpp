@@ -34,10 +34,12 @@ void TestDriverIo::StopReader() {
 }
 
 Status TestDriverIo::WriteRecord(const DriverRecord* record) {
-  std::lock_guard<std::mutex> guard(lock_);
   const auto* payload = reinterpret_cast<const unsigned char*>(record + 1);
-  writes_.push_back({record->code, record->endpointId,
-                     std::vector<unsigned char>(payload, payload + record->length)});
+  WrittenRecord written{record->code, record->endpointId,
+                        std::vector<unsigned char>(payload, payload + record->length)};
+  if (duringWrite) duringWrite(written);
+  std::lock_guard<std::mutex> guard(lock_);
+  writes_.push_back(std::move(written));
   written_.notify_all();
   auto failure = failures_.find(record->code);
   return failure == failures_.end() ? SUCCESS : failure->second;

@@ -53,6 +53,8 @@ class TestDriverIo : public pfapi::DriverIo {
   // Set any time.
   void FailWritesOfCode(uint32_t code, pfapi::Status status);
   bool refreshSucceeds = false;
+  // Runs inside every write, as a real write leaves other threads time to act.
+  std::function<void(const WrittenRecord&)> duringWrite;
   pfapi::SocketAddress refreshedLocal{};
 
  private:
