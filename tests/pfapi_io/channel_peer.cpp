@@ -103,14 +103,17 @@ void ChannelPeer::ServeWrites() {
     if (!buffers_) return;
     TakenWrite taken;
     uint64_t length = request.length;
-    bool wellFormed = length >= sizeof taken.header && length <= buffers_->outboundSize();
+    pfapi::DriverRecord header{};
+    bool wellFormed = length >= sizeof header && length <= buffers_->outboundSize();
     if (wellFormed) {
-      std::memcpy(&taken.header, buffers_->outbound(), sizeof taken.header);
-      wellFormed = sizeof taken.header + uint64_t{taken.header.length} == length;
+      std::memcpy(&header, buffers_->outbound(), sizeof header);
+      wellFormed = sizeof header + uint64_t{header.length} == length;
     }
     if (wellFormed) {
-      const unsigned char* payload = buffers_->outbound() + sizeof taken.header;
-      taken.payload.assign(payload, payload + taken.header.length);
+      const unsigned char* payload = buffers_->outbound() + sizeof header;
+      taken.code = header.code;
+      taken.endpointId = header.endpointId;
+      taken.payload.assign(payload, payload + header.length);
     }
     writes_.push_back(taken);
     changed_.notify_all();

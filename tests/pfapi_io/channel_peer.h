@@ -29,7 +29,8 @@ std::vector<unsigned char> PayloadOf(const T& value) {
 }
 
 struct TakenWrite {
-  pfapi::DriverRecord header{};
+  uint32_t code = 0;  // copied out of the packed header
+  pfapi::EndpointId endpointId = 0;
   std::vector<unsigned char> payload;
 };
 

@@ -120,11 +120,11 @@ TEST_F(DriverIoTest, IpPacketsGoBackAsTheyCameUnlessMarkedToDrop) {
   NextRead();  // the batch is over: nothing else from it follows
   std::vector<TakenWrite> writes = peer_->Writes();
   ASSERT_EQ(2u, writes.size());
-  EXPECT_EQ(IP_PACKET_INBOUND, writes[0].header.code);
-  EXPECT_EQ(0u, writes[0].header.endpointId);
+  EXPECT_EQ(IP_PACKET_INBOUND, writes[0].code);
+  EXPECT_EQ(0u, writes[0].endpointId);
   EXPECT_EQ(packet(0xFE, "first"), writes[0].payload);
-  EXPECT_EQ(IP_PACKET_OUTBOUND, writes[1].header.code);
-  EXPECT_EQ(0u, writes[1].header.endpointId);
+  EXPECT_EQ(IP_PACKET_OUTBOUND, writes[1].code);
+  EXPECT_EQ(0u, writes[1].endpointId);
   EXPECT_EQ(packet(0x00, "second"), writes[1].payload);
 }
 

@@ -118,8 +118,8 @@ TEST_F(RealDriverTest, HandshakeThenRulesDecideInListOrderUntilCleared) {
   ASSERT_NE(nullptr, sim) << error;
   driver::SimStatus status{};
   ASSERT_EQ(0, sim->Status(&status));
-  EXPECT_EQ(static_cast<uint32_t>(getpid()), status.clientProcessId);
-  EXPECT_EQ(1u, status.sharedBuffers);
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), uint32_t{status.clientProcessId});
+  EXPECT_EQ(1u, uint32_t{status.sharedBuffers});
 
   SetConnectRewrite([](TcpConnectionInfo* info) { info->remote.port = htons(4242); });
   driver::SimConnectRequest request;
@@ -132,17 +132,17 @@ TEST_F(RealDriverTest, HandshakeThenRulesDecideInListOrderUntilCleared) {
   ASSERT_EQ(SUCCESS, InstallRule(&pass, false));
   ASSERT_EQ(SUCCESS, InstallRule(&report, false));  // behind the pass rule: never reached
   ASSERT_EQ(0, sim->Status(&status));
-  EXPECT_EQ(2u, status.ruleCount);
+  EXPECT_EQ(2u, uint32_t{status.ruleCount});
   EXPECT_EQ(static_cast<uint32_t>(driver::SIM_PASSED), sim->TcpConnect(request).outcome);
 
   ASSERT_EQ(SUCCESS, InstallRule(&report, true));  // now first
   driver::SimConnectReply reply = sim->TcpConnect(request);
   EXPECT_EQ(static_cast<uint32_t>(driver::SIM_ANSWERED), reply.outcome);
-  EXPECT_EQ(htons(4242), reply.info.remote.port);
+  EXPECT_EQ(htons(4242), uint16_t{reply.info.remote.port});
 
   ASSERT_EQ(SUCCESS, ClearRules());
   ASSERT_EQ(0, sim->Status(&status));
-  EXPECT_EQ(0u, status.ruleCount);
+  EXPECT_EQ(0u, uint32_t{status.ruleCount});
   EXPECT_EQ(static_cast<uint32_t>(driver::SIM_PASSED), sim->TcpConnect(request).outcome);
   EXPECT_EQ(1u, Snapshot().connectRequests.size());
 }
