@@ -107,6 +107,25 @@ TEST_F(DispatchTest, EstablishedRecordCarriesTheRefreshedLocalAddress) {
   EXPECT_TRUE(Recorded().CallsOf(Slot::TCP_ESTABLISHED, ID + 1).empty());
 }
 
+TEST_F(DispatchTest, FlushRequestIsEchoedAheadOfTheFlush) {
+  Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
+    info->flags = FILTER_FLAG_TRACK;
+  };
+  TcpConnectionInfo info = MakeTcpInfo(80);
+  Feed(TCP_CONNECT_REQUEST, ID, &info, sizeof(info));
+  RunHandlerJobs();
+  io.ClearWrites();
+  ASSERT_EQ(InjectTcpOutbound(ID, "data", 4), SUCCESS);
+  Feed(TCP_FLUSH_REQUEST, ID);
+  EXPECT_EQ(RunFlushJobs(), 1);
+  std::vector<WrittenRecord> writes = io.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].code, TCP_FLUSH_REQUEST);
+  EXPECT_EQ(writes[0].id, ID);
+  EXPECT_TRUE(writes[0].payload.empty());
+  EXPECT_EQ(writes[1].code, TCP_OUTBOUND_DATA);
+}
+
 TEST_F(DispatchTest, TcpDataForAnUnknownEndpointIsDropped) {
   FeedBytes(TCP_INBOUND_DATA, ID, "nobody");
   RunAllJobs();
