@@ -88,6 +88,14 @@ bool Cidr::Contains(const util::Address& address) const {
   return false;
 }
 
+size_t Cidr::SingleAddress(uint8_t (&bytes)[16]) const {
+  if (length_ == 0 || mask_[length_ - 1] != 0xFF) {
+    return 0;
+  }
+  std::memcpy(bytes, network_, length_);
+  return length_;
+}
+
 bool Cidr::ContainsBytes(const uint8_t* bytes) const {
   for (size_t i = 0; i < length_; ++i) {
     if ((bytes[i] & mask_[i]) != network_[i]) {

@@ -1,6 +1,7 @@
 #ifndef QUERY_CIDR_H_
 #define QUERY_CIDR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ class Cidr {
   // Only addresses of the range's own family lie in it, except that an IPv4
   // range also holds the IPv4-mapped IPv6 form (::ffff:a.b.c.d) of its addresses.
   bool Contains(const util::Address& address) const;
+
+  // A /32 or /128 holds exactly one address: its 4 or 16 bytes are copied to
+  // `bytes` and their count returned. A wider range returns 0.
+  size_t SingleAddress(uint8_t (&bytes)[16]) const;
 
  private:
   bool ContainsBytes(const uint8_t* bytes) const;
