@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/container.h"
@@ -55,9 +56,33 @@ class Store {
                                                    const OnRedirect<Process>& on_redirect);
 
  private:
+  // An address of one family: 4 or 16 bytes, the rest zero.
+  struct HostKey {
+    uint8_t length = 0;
+    uint8_t bytes[16] = {};
+    bool operator==(const HostKey& other) const;
+  };
+  struct HostKeyHash {
+    size_t operator()(const HostKey& key) const;
+  };
+
+  static constexpr size_t kNoPosition = static_cast<size_t>(-1);
+
+  void IndexProcess(size_t position, const Process& filter);
+  // The earliest indexed container that holds `remote`, or kNoPosition.
+  size_t FindHost(const util::Address& remote) const;
+  size_t FindHost(size_t length, const uint8_t* bytes) const;
+
   std::mutex lock_;
   std::vector<std::shared_ptr<Container<Dns>>> dns_;
   std::vector<std::shared_ptr<Container<Process>>> processes_;
+  // Every redirected DNS answer appends single-address containers that are
+  // never expired, so a plain scan would slow each decision as browsing goes
+  // on. Containers that hold only single addresses (no names, no ports) are
+  // found by address instead; the rest are scanned, in order, up to the first
+  // position the index answers with, which keeps the first match.
+  std::unordered_map<HostKey, size_t, HostKeyHash> hosts_;
+  std::vector<size_t> scanned_;
 };
 
 }  // namespace filter
