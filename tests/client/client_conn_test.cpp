@@ -98,6 +98,24 @@ TEST(ClientConn, NoTargetClosesBeforeAnyUpstreamConnect) {
   EXPECT_EQ(0, server.accepted());
 }
 
+TEST(ClientConn, RefusedServerEndsTheConnection) {
+  sockaddr_storage server;
+  {
+    peers::Listener gone([](int) {});
+    memcpy(&server, gone.address(), sizeof(sockaddr_in));
+  }  // nothing listens on its port any more
+  harness::Client client;
+  sockaddr_storage target = harness::Ipv4("192.0.2.7", 80);
+  client.Answer(reinterpret_cast<sockaddr*>(&server), reinterpret_cast<sockaddr*>(&target));
+
+  int app = peers::Connect(client.listen4());
+  ASSERT_GE(app, 0);
+  bool eof = false;
+  peers::ReadToEnd(app, &eof);
+  EXPECT_TRUE(eof);
+  close(app);
+}
+
 TEST(ClientConn, SilentServerIsLeftAboutOneSecondAfterTheHello) {
   std::promise<Clock::time_point> hello_at;
   peers::Listener server([&](int fd) {
