@@ -149,7 +149,11 @@ TEST_F(RealDriverTest, HandshakeThenRulesDecideInListOrderUntilCleared) {
 
 TEST_F(RealDriverTest, ProcessPathsOfRealProcesses) {
   // curl blocks opening a FIFO that nobody writes: a live process to ask about.
-  const std::string fifo = "/tmp/h6fifo-" + std::to_string(getpid());
+  struct Fifo {
+    std::string path = "/tmp/h6fifo-" + std::to_string(getpid());
+    ~Fifo() { unlink(path.c_str()); }
+  } fifoFile;
+  const std::string& fifo = fifoFile.path;
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   Child curl({"/usr/bin/curl", "-s", "-o", "/dev/null", "file://" + fifo});
   ASSERT_TRUE(Eventually([&] { return ExePath(curl.pid()) == "/usr/bin/curl"; }));
@@ -167,7 +171,6 @@ TEST_F(RealDriverTest, ProcessPathsOfRealProcesses) {
   EXPECT_EQ(std::wstring(L"C:\\usr\\bin\\curl"), path);
 
   curl.End(SIGKILL);
-  unlink(fifo.c_str());
   EXPECT_FALSE(GetProcessPath(curl.pid(), path, 260));  // reaped: no such process
 }
 
