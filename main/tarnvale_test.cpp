@@ -2,6 +2,9 @@
 // counted, not read: it always applies preset 2 at location 1 and pings
 // location 1, then decides the machine's traffic until Enter is pressed.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -20,10 +23,23 @@ void PingCallback(uint64_t, const struct sockaddr*, int32_t rtt_ms, void*) {
   LOG(USER) << "Ping: " << rtt_ms;
 }
 
+// Started with a standard descriptor closed (standard input, typically, when
+// run from a service or a detached shell), the first sockets would take its
+// number; libuv aborts when it closes a descriptor below 3. /dev/null keeps
+// the numbers taken.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)argv;
+  KeepStandardDescriptorsOpen();
   if (argc != 3) {
     LOG(FATAL, 0) << "Usage: tarnvale.exe preset_id location_id";
   }

@@ -1,7 +1,9 @@
 // tarnvale-server: the reference tunnel server. See HelpText in options.cpp.
+#include <fcntl.h>
 #include <signal.h>
 #include <uv.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -45,9 +47,22 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Started with a standard descriptor closed (standard input, typically, when
+// run from a service or a detached shell), the first sockets would take its
+// number; libuv aborts when it closes a descriptor below 3. /dev/null keeps
+// the numbers taken.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
   server::Options options;
   std::string error;
   if (!server::ParseOptions(argc, argv, &options, &error)) {
