@@ -1,0 +1,27 @@
+// One run of a program with its standard input either closed outright (no
+// descriptor 0 at all, as when started from a service or a detached shell) or
+// read from /dev/null, its output and errors merged and collected.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace robustness {
+
+enum class Stdin { CLOSED, DEV_NULL };
+
+struct ProgramRun {
+  int exitStatus = -1;  // -1: killed by a signal, or still running at the cap
+  bool timedOut = false;
+  std::string output;
+};
+
+// Runs argv (argv[0] is the path) to its end; a run that outlives `cap` is
+// killed, reaped and reported as timed out. With `terminateAfter`, the program
+// gets SIGTERM once its output holds that text.
+ProgramRun RunToEnd(const std::vector<std::string>& argv, Stdin in,
+                    const std::string& terminateAfter = "",
+                    std::chrono::milliseconds cap = std::chrono::seconds(30));
+
+}  // namespace robustness
