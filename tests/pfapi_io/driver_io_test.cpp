@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -216,6 +218,32 @@ TEST_F(DriverIoTest, ReadingPausesWhileTheHandlerQueueIsFull) {
   HoldUdpOpened(false);
   EXPECT_TRUE(peer_->NextReadRequest(&sequence, WAIT_MS));
   EXPECT_TRUE(OpenedCount(8002));
+}
+
+// Whatever a driver puts in the inbound buffer, the reader neither crashes
+// nor stalls: records of every code with lying lengths, and byte counts up to
+// twice the buffer.
+TEST_F(DriverIoTest, GarbageBatchesAreSurvived) {
+  Start(8192, 4096);
+  std::mt19937 random(12345);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<unsigned char> batch;
+    while (batch.size() < 8192 - 64) {
+      const uint32_t code = random() % 32;
+      const uint32_t length = random() % 3 == 0 ? random() % 200 : random() % 70;
+      std::vector<unsigned char> payload(std::min<size_t>(length, 8192 - 16 - batch.size()));
+      for (unsigned char& byte : payload) byte = static_cast<unsigned char>(random());
+      std::vector<unsigned char> record = RecordBytes(code, random() % 4, payload);
+      if (random() % 8 == 0) std::memcpy(record.data() + 12, &length, sizeof length);  // lie
+      Append(&batch, record);
+    }
+    peer_->CompleteRead(NextRead(), batch, random() % (2 * 8192));
+  }
+  // Still reading, and the queues still deliver.
+  peer_->CompleteRead(NextRead(), UdpOpened(777777));
+  EXPECT_TRUE(WaitObserved([](const Observed& o) {
+    return std::find(o.udpOpened.begin(), o.udpOpened.end(), 777777u) != o.udpOpened.end();
+  }, WAIT_MS));
 }
 
 std::vector<unsigned char> Utf16(const std::u16string& text, bool terminate = true) {
