@@ -207,7 +207,7 @@ void DeviceIo::ReaderMain() {
   platform::OverlappedChannel& channel = buffers->readChannel();
 
   bool running = true;
-  while (running) {
+  while (running && !stop_.IsSet()) {
     PauseHandlers(true);
     for (int read = 0; read < READS_PER_BATCH; ++read) {
       bool timedOut = false;
