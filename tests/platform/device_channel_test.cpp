@@ -1,6 +1,7 @@
 #include "platform/device_channel.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,24 @@ TEST_F(ServedDevice, SecondClientIsRefusedAsBusy) {
   opener.join();
   EXPECT_EQ(nullptr, second);
   EXPECT_EQ(-EBUSY, error);
+}
+
+// Only root or our own uid may hold the device; anyone else is told so.
+TEST_F(ServedDevice, AStrangerIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534) != 0) _exit(100);
+    int error = 0;
+    auto client = DeviceClient::Open(DevicePath(name_), &error);
+    _exit(client == nullptr ? -error : 0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(-EACCES, AcceptDeviceClient(listen_, true));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(EACCES, WEXITSTATUS(status));
 }
 
 TEST_F(ServedDevice, ControlCarriesInputOutputAndErrors) {
