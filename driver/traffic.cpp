@@ -527,7 +527,9 @@ int Traffic::Control(uint32_t code, const std::vector<unsigned char>& input,
         return -EINVAL;
       }
       std::memcpy(&request, input.data(), sizeof(request));
-      auto found = tcp_.find(request.endpointId);
+      // A copy: the packed field is not aligned for the reference find() takes.
+      const EndpointId id = request.endpointId;
+      auto found = tcp_.find(id);
       if (found == tcp_.end()) return -ENOENT;
       request.addressLength = sizeof(request.address);
       request.address = found->second.info.local;
