@@ -35,7 +35,13 @@ void OnAddress(void* arg, const char* query_name, const char* record_name, uint1
 
 // Dotted text back into labels. Every label of a decoded name is 1-63 bytes;
 // a dot inside a label only splits it into shorter ones, which decode to the
-// same text.
+// same text. Label bytes are copied as they are, so a text with an empty
+// label (a dot or a zero byte at the edge of a label) has no such encoding.
+bool HasEmptyLabel(const std::string& text) {
+  return !text.empty() && (text.front() == '.' || text.back() == '.' ||
+                           text.find("..") != std::string::npos);
+}
+
 std::vector<uint8_t> EncodeName(const std::string& text) {
   std::vector<uint8_t> wire;
   size_t start = 0;
@@ -52,6 +58,7 @@ std::vector<uint8_t> EncodeName(const std::string& text) {
 }
 
 void CheckNameRoundTrip(const std::string& name, const kuvo_dns_question_t& fixed) {
+  if (HasEmptyLabel(name)) return;
   std::vector<uint8_t> message(KUVO_DNS_HEADER_SIZE, 0);
   std::vector<uint8_t> wire = EncodeName(name);
   message.insert(message.end(), wire.begin(), wire.end());

@@ -88,8 +88,11 @@ void Expect(const uint8_t* data, size_t size) {
     DriverRecord record;
     memcpy(&record, data + offset, sizeof(record));
     if (record.length > size - offset - sizeof(record)) break;
-    batch.ids.insert(record.endpointId);
-    batch.fed[{record.endpointId, record.code}] += record.length;
+    // Copies: the packed fields are not aligned for a reference.
+    EndpointId id = record.endpointId;
+    uint32_t code = record.code;
+    batch.ids.insert(id);
+    batch.fed[{id, code}] += record.length;
     offset += sizeof(record) + record.length;
   }
 }
