@@ -1,6 +1,8 @@
 // tarnvale-server as a child process: started with its arguments, its bound
 // endpoint read from standard output, its log collected from standard error.
-// The destructor always ends and reaps it.
+// The destructor always ends and reaps it, and fails the test unless the
+// server stopped cleanly; should the test process die first, the server is
+// killed with it (so create it on the thread that lives for the test).
 #ifndef TESTS_SERVER_SERVER_PROCESS_H_
 #define TESTS_SERVER_SERVER_PROCESS_H_
 
