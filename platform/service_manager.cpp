@@ -63,12 +63,16 @@ std::string ExecutableDirectory() {
   return exe.substr(0, exe.rfind('/'));
 }
 
-// Runs in the grandchild after fork: only async-signal-safe calls.
+// Runs in the grandchild after fork: only async-signal-safe calls. A service
+// has no console: it must not hold the starter's terminal or pipes open for
+// the 30 s it may outlive the starter (a pipe reader would wait for it).
 [[noreturn]] void ExecDriver(const char* program, char* const argv[], int reportFd) {
-  int null = open("/dev/null", O_RDONLY);
+  int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
-    close(null);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) close(null);
   }
   execv(program, argv);
   int32_t error = -errno;
