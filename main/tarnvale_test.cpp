@@ -3,6 +3,7 @@
 // location 1, then decides the machine's traffic until Enter is pressed.
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -40,6 +41,9 @@ void KeepStandardDescriptorsOpen() {
 int main(int argc, char** argv) {
   (void)argv;
   KeepStandardDescriptorsOpen();
+  // A tunnel server or an application that resets a connection while the
+  // tunnel writes to it must cost that connection, not the process.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 3) {
     LOG(FATAL, 0) << "Usage: tarnvale.exe preset_id location_id";
   }
