@@ -1,0 +1,131 @@
+// Faults on the redirecting path, one table. Each case opens a redirected
+// connection of the application, sends a payload it expects echoed, injects
+// its fault and checks the outcome: either every byte comes back intact, or
+// the connection ends (never hangs) within the time-outs the path promises —
+// 1 s for a hello answer, 15 s for the server to accept. In every case the
+// proxy then stops and releases the driver.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/robustness/app_stream.h"
+#include "tests/robustness/tunnel_bed.h"
+
+namespace {
+
+using robustness::AppStream;
+using robustness::BedOptions;
+using robustness::TunnelBed;
+using namespace std::chrono_literals;
+
+constexpr size_t PAYLOAD_SIZE = 32 * 1024 * 1024;
+// Past every promised time-out with room for a loaded machine.
+constexpr auto END_CAP = 30s;
+constexpr size_t MID_STREAM = 256 * 1024;
+
+// The child of this process running `program` (its 15-character command name).
+pid_t ChildNamed(const std::string& program) {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    pid_t pid = 0;
+    std::string comm;
+    char state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == getpid() &&
+        comm == "(" + program.substr(0, 15) + ")") {
+      found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+void Kill(const char* program) {
+  pid_t pid = ChildNamed(program);
+  ASSERT_GT(pid, 0) << program;
+  kill(pid, SIGKILL);
+}
+
+enum class Outcome { INTACT, ENDS };
+
+struct FaultCase {
+  const char* name;
+  BedOptions bed;
+  const char* remote;
+  // Injected once the first MID_STREAM bytes are back; null: from the start.
+  std::function<void(TunnelBed&)> midStream;
+  Outcome expected;
+};
+
+const FaultCase kFaults[] = {
+    {"ServerRefuses", {{}, false}, robustness::ECHO_TCP_REMOTE, nullptr, Outcome::ENDS},
+    {"ServerSilentAfterTheHello", {{"--fault", "no-answer"}, true}, robustness::ECHO_TCP_REMOTE,
+     nullptr, Outcome::ENDS},
+    {"ServerResetsMidStream", {}, robustness::ECHO_TCP_REMOTE,
+     [](TunnelBed&) { Kill("tarnvale-server"); }, Outcome::ENDS},
+    {"TargetUnreachable", {}, robustness::UNREACHABLE_REMOTE, nullptr, Outcome::ENDS},
+    // The application's data does not pass through the driver once redirected.
+    {"DriverKilledWithTheConnectionOpen", {}, robustness::ECHO_TCP_REMOTE,
+     [](TunnelBed&) { Kill("tarnvale-driver"); }, Outcome::INTACT},
+    {"ProxyStoppedWithTrafficInFlight", {}, robustness::ECHO_TCP_REMOTE,
+     [](TunnelBed& bed) { bed.StopProxy(); }, Outcome::ENDS},
+};
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTest, EndsOrCompletesAndTheProxyStillStops) {
+  const FaultCase& fault = GetParam();
+  TunnelBed bed(fault.bed);
+  int fd = bed.ConnectApplication(fault.remote, 80);
+  ASSERT_GE(fd, 0);
+  const std::string payload = robustness::Payload(PAYLOAD_SIZE, 11);
+  AppStream stream(fd, payload);
+  std::function<void()> inject;
+  if (fault.midStream) inject = [&] { fault.midStream(bed); };
+  AppStream::Result result = stream.ReadEcho(END_CAP, MID_STREAM, inject);
+  EXPECT_TRUE(result.ended) << "the connection hung";
+  if (fault.expected == Outcome::INTACT) {
+    EXPECT_EQ(result.echoed.size(), payload.size());
+    EXPECT_TRUE(result.echoed == payload);
+  } else {
+    EXPECT_LT(result.echoed.size(), payload.size());
+    EXPECT_EQ(result.echoed, payload.substr(0, result.echoed.size()));
+  }
+  bed.StopProxy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A target that stops reading: the server stops reading the client, the
+// client the application, whose sending pauses instead of piling up in
+// memory; it resumes when the target reads again and every byte arrives.
+TEST(SlowTargetTest, ApplicationSendingPausesAndResumes) {
+  TunnelBed bed;
+  bed.echo().SetPaused(true);
+  int fd = bed.ConnectApplication(robustness::ECHO_TCP_REMOTE, 80);
+  ASSERT_GE(fd, 0);
+  const std::string payload = robustness::Payload(PAYLOAD_SIZE, 12);
+  AppStream stream(fd, payload);
+  ASSERT_TRUE(stream.WaitUntilSendingPauses(60s)) << "sent " << stream.sent();
+  EXPECT_LT(stream.sent(), payload.size());
+  bed.echo().SetPaused(false);
+  AppStream::Result result = stream.ReadEcho(120s);
+  EXPECT_TRUE(result.ended);
+  EXPECT_EQ(result.echoed.size(), payload.size());
+  EXPECT_TRUE(result.echoed == payload);
+}
+
+}  // namespace
