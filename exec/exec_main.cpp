@@ -1,0 +1,83 @@
+// tarnvale-exec [--driver NAME] COMMAND [ARGS...]: runs COMMAND with its
+// sockets reported to the running tarnvale-driver (see exec/README.md).
+
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "exec/syscall_gate.h"
+
+namespace {
+
+constexpr const char* LIBRARY_NAME = "libtarnvale_intercept.so";
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_REFUSED = 126;
+constexpr int EXIT_NOT_RUN = 127;
+
+[[noreturn]] void Fail(int code, const std::string& text) {
+  std::fprintf(stderr, "tarnvale-exec: %s\n", text.c_str());
+  std::exit(code);
+}
+
+std::string LibraryBesideProgram() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) Fail(EXIT_NOT_RUN, "cannot find its own executable");
+  std::string folder(path, static_cast<size_t>(length));
+  folder.erase(folder.rfind('/') + 1);
+  const std::string library = folder + LIBRARY_NAME;
+  if (access(library.c_str(), R_OK) != 0) Fail(EXIT_NOT_RUN, "missing " + library);
+  return library;
+}
+
+// Without a driver every intercepted call would fail; say so before the
+// program starts instead.
+void RequireDriver(const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string port = "CtrlPF" + name + ".sim";
+  if (port.size() + 1 > sizeof(address.sun_path)) Fail(EXIT_USAGE, "driver name too long");
+  std::memcpy(address.sun_path + 1, port.data(), port.size());
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + port.size());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int32_t opened = -1;
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      recv(fd, &opened, sizeof(opened), 0) != sizeof(opened) || opened != 0) {
+    Fail(EXIT_REFUSED, "no driver " + name + " to report to (is tarnvale-driver " + name + " running?)");
+  }
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string driver = "tarnvale";
+  int first = 1;
+  if (first + 1 < argc && std::strcmp(argv[first], "--driver") == 0) {
+    driver = argv[first + 1];
+    first += 2;
+  }
+  if (first >= argc || argv[first][0] == '-') {
+    std::fprintf(stderr, "usage: tarnvale-exec [--driver NAME] COMMAND [ARGS...]\n");
+    return EXIT_USAGE;
+  }
+  const std::string library = LibraryBesideProgram();
+  RequireDriver(driver);
+  const char* preload = std::getenv("LD_PRELOAD");
+  const std::string preloads = preload != nullptr && *preload != '\0' ? library + ":" + preload : library;
+  if (setenv("LD_PRELOAD", preloads.c_str(), 1) != 0 || setenv("TARNVALE_EXEC_DRIVER", driver.c_str(), 1) != 0) {
+    Fail(EXIT_NOT_RUN, std::strerror(errno));
+  }
+  const int gate = tvexec::InstallGate();
+  if (gate != 0) Fail(EXIT_REFUSED, std::string("cannot install the socket gate: ") + std::strerror(-gate));
+  execvp(argv[first], argv + first);
+  Fail(EXIT_NOT_RUN, std::string(argv[first]) + ": " + std::strerror(errno));
+}
