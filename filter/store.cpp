@@ -78,6 +78,7 @@ void Store::IndexProcess(size_t position, const Process& filter) {
     // An earlier container for the same address keeps it.
     hosts_.emplace(key, position);
   }
+  first_host_ = std::min(first_host_, position);
 }
 
 size_t Store::FindHost(size_t length, const uint8_t* bytes) const {
@@ -86,6 +87,24 @@ size_t Store::FindHost(size_t length, const uint8_t* bytes) const {
   std::memcpy(key.bytes, bytes, length);
   const auto found = hosts_.find(key);
   return found == hosts_.end() ? kNoPosition : found->second;
+}
+
+size_t Store::FindProcess(const std::string& lower_name, const util::Address& remote) const {
+  size_t bound = kNoPosition;
+  bool looked_up = false;
+  for (size_t position : scanned_) {
+    if (!looked_up && position > first_host_) {
+      bound = FindHost(remote);
+      looked_up = true;
+    }
+    if (position > bound) {
+      break;
+    }
+    if (processes_[position]->filter()->Matches(lower_name, remote)) {
+      return position;
+    }
+  }
+  return looked_up ? bound : FindHost(remote);
 }
 
 // Mirrors query::Cidr::Contains: an IPv4 range also holds the IPv4-mapped form.
@@ -130,6 +149,7 @@ void Store::Clear() {
   processes_.clear();
   hosts_.clear();
   scanned_.clear();
+  first_host_ = kNoPosition;
 }
 
 std::shared_ptr<Container<Dns>> Store::MatchDns(const std::string& name, const OnIgnore<Dns>& on_ignore,
@@ -153,16 +173,7 @@ std::shared_ptr<Container<Process>> Store::MatchProcess(const std::string& proce
                                                         const OnRedirect<Process>& on_redirect) {
   const std::string lower_name = util::ToLower(process_name);
   std::lock_guard<std::mutex> guard(lock_);
-  size_t matched = FindHost(remote);
-  for (size_t position : scanned_) {
-    if (position > matched) {
-      break;
-    }
-    if (processes_[position]->filter()->Matches(lower_name, remote)) {
-      matched = position;
-      break;
-    }
-  }
+  const size_t matched = FindProcess(lower_name, remote);
   if (matched == kNoPosition) {
     return nullptr;
   }

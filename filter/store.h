@@ -69,6 +69,8 @@ class Store {
   static constexpr size_t kNoPosition = static_cast<size_t>(-1);
 
   void IndexProcess(size_t position, const Process& filter);
+  // The position of the first container that matches, or kNoPosition.
+  size_t FindProcess(const std::string& lower_name, const util::Address& remote) const;
   // The earliest indexed container that holds `remote`, or kNoPosition.
   size_t FindHost(const util::Address& remote) const;
   size_t FindHost(size_t length, const uint8_t* bytes) const;
@@ -83,6 +85,9 @@ class Store {
   // position the index answers with, which keeps the first match.
   std::unordered_map<HostKey, size_t, HostKeyHash> hosts_;
   std::vector<size_t> scanned_;
+  // Position of the first indexed container: a scanned container before it
+  // that matches needs no look-up (the presets' catch-all comes first).
+  size_t first_host_ = kNoPosition;
 };
 
 }  // namespace filter
