@@ -36,7 +36,7 @@ int ApiSession::CompleteRead() {
     if (next.readiness) {
       pfapi::DriverRecord header;
       std::memcpy(&header, next.record.data(), sizeof(header));
-      readinessQueued_.erase({header.code, header.endpointId});
+      readinessQueued_.erase({uint32_t{header.code}, uint64_t{header.endpointId}});
     }
     queue_.pop_front();
   }
