@@ -31,6 +31,7 @@ using util::LogLevel;
 
 constexpr const char* PUBLIC_HOST = "198.51.100.10";
 constexpr const char* PRIVATE_HOST = "10.77.0.10";
+constexpr const char* IPV6_HOST = "2001:db8::10";
 constexpr const char* DNS_SERVER = "198.51.100.53";
 constexpr const char* LOCATION_1_SERVER = "127.20.0.1:1080";
 constexpr int32_t ALL_COMPUTER = 2;
@@ -50,7 +51,8 @@ class NetworkNamespace {
     if (!created_) return;
     entered_ = Run("ip -n " + name_ + " link set lo up") &&
                Run("ip -n " + name_ + " addr add " + PUBLIC_HOST + "/32 dev lo") &&
-               Run("ip -n " + name_ + " addr add " + PRIVATE_HOST + "/32 dev lo");
+               Run("ip -n " + name_ + " addr add " + PRIVATE_HOST + "/32 dev lo") &&
+               Run("ip -n " + name_ + " addr add " + IPV6_HOST + "/128 dev lo nodad");
     const int target = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     entered_ = entered_ && target >= 0 && setns(target, CLONE_NEWNET) == 0;
     if (target >= 0) close(target);
@@ -90,6 +92,7 @@ class ExecTest : public ::testing::Test {
     ASSERT_TRUE(netns_.entered()) << "needs root and iproute2";
     public_ = std::make_unique<exectest::TestHost>(PUBLIC_HOST);
     private_ = std::make_unique<exectest::TestHost>(PRIVATE_HOST);
+    ipv6_ = std::make_unique<exectest::TestHost>(IPV6_HOST);
     driver_ = std::make_unique<e2e::DriverProcess>("tarnvale");
     server_ = std::make_unique<e2e::ServerProcess>(
         LOCATION_1_SERVER, std::vector<std::string>{"--dns-host", "www.example.test=198.51.100.10"});
@@ -121,13 +124,14 @@ class ExecTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Curl(const std::string& host) {
-    return {"curl", "-sS", "--max-time", "20", "-w", "%{remote_ip}\n", "http://" + host + "/"};
+    return {"curl", "-sS", "-g", "--max-time", "20", "-w", "%{remote_ip}\n", "http://" + host + "/"};
   }
 
   NetworkNamespace netns_;
   e2e::LogRecorder log_;
   std::unique_ptr<exectest::TestHost> public_;
   std::unique_ptr<exectest::TestHost> private_;
+  std::unique_ptr<exectest::TestHost> ipv6_;
   std::unique_ptr<e2e::DriverProcess> driver_;
   std::unique_ptr<e2e::ServerProcess> server_;
   std::string error_;
@@ -149,6 +153,7 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
   } cases[] = {
       {Curl(PUBLIC_HOST), public_page, "TCP Redirect: 198.51.100.10"},
       {Curl(PRIVATE_HOST), private_page, "TCP Ignore: 10.77.0.10"},
+      {Curl("[2001:db8::10]"), ipv6_->Body() + IPV6_HOST + "\n", "TCP Redirect: 2001:db8::10"},
       // A shell that forks and execs curl: the child is intercepted too.
       {{"/bin/sh", "-c", shell_curl}, public_page, "TCP Redirect: 198.51.100.10"},
       {{UDP_ECHO_CLIENT_PATH, PUBLIC_HOST, "7", "ping"}, "reply from 198.51.100.10:7: ping\n",
@@ -166,6 +171,7 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
   }
   EXPECT_EQ(public_->Connections(), 2);
   EXPECT_EQ(private_->Connections(), 1);
+  EXPECT_EQ(ipv6_->Connections(), 1);
   EXPECT_EQ(public_->Datagrams(), 1);
   EXPECT_EQ(private_->Datagrams(), 1);
 }

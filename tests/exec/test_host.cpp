@@ -18,14 +18,24 @@ constexpr uint16_t WEB_PORT = 80;
 constexpr uint16_t ECHO_PORT = 7;
 
 int BoundSocket(const std::string& address, int type, uint16_t port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) throw std::runtime_error("bad address");
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_storage local{};
+  socklen_t length = sizeof(sockaddr_in);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    throw std::runtime_error("bad address " + address);
+  }
+  const int fd = socket(local.ss_family, type | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
       (type == SOCK_STREAM && listen(fd, 16) != 0)) {
     throw std::runtime_error("cannot serve on " + address + ": " + std::strerror(errno));
   }

@@ -6,7 +6,7 @@
 
 namespace exectest {
 
-// A stand-in for a remote host at one address of the test's network
+// A stand-in for a remote host at one address (IPv4 or IPv6) of the test's network
 // namespace: a web server on TCP port 80 that answers every request with
 // "hello from <address>\n" and a UDP echo on port 7.
 class TestHost {
