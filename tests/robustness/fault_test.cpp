@@ -11,12 +11,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "tests/robustness/app_stream.h"
+#include "tests/robustness/program_run.h"
 #include "tests/robustness/tunnel_bed.h"
 
 namespace {
@@ -31,27 +30,8 @@ constexpr size_t PAYLOAD_SIZE = 32 * 1024 * 1024;
 constexpr auto END_CAP = 30s;
 constexpr size_t MID_STREAM = 256 * 1024;
 
-// The child of this process running `program` (its 15-character command name).
-pid_t ChildNamed(const std::string& program) {
-  DIR* proc = opendir("/proc");
-  pid_t found = -1;
-  while (dirent* entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    pid_t pid = 0;
-    std::string comm;
-    char state;
-    pid_t parent = 0;
-    if (stat >> pid >> comm >> state >> parent && parent == getpid() &&
-        comm == "(" + program.substr(0, 15) + ")") {
-      found = pid;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
 void Kill(const char* program) {
-  pid_t pid = ChildNamed(program);
+  pid_t pid = robustness::ChildNamed(program);
   ASSERT_GT(pid, 0) << program;
   kill(pid, SIGKILL);
 }

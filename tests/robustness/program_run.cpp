@@ -1,5 +1,6 @@
 #include "tests/robustness/program_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -74,6 +76,24 @@ ProgramRun RunToEnd(const std::vector<std::string>& argv, Stdin in,
   waitpid(pid, &status, 0);
   if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   return run;
+}
+
+pid_t ChildNamed(const std::string& program) {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    pid_t pid = 0;
+    std::string comm;
+    char state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == getpid() &&
+        comm == "(" + program.substr(0, 15) + ")") {
+      found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace robustness

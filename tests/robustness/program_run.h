@@ -3,6 +3,8 @@
 // read from /dev/null, its output and errors merged and collected.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,5 +25,9 @@ struct ProgramRun {
 ProgramRun RunToEnd(const std::vector<std::string>& argv, Stdin in,
                     const std::string& terminateAfter = "",
                     std::chrono::milliseconds cap = std::chrono::seconds(30));
+
+// The child of this process running `program` (matched on its 15-character
+// command name), or -1.
+pid_t ChildNamed(const std::string& program);
 
 }  // namespace robustness

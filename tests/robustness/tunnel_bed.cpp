@@ -73,7 +73,8 @@ void TunnelBed::StopProxy() {
   proxy_.reset();
 }
 
-int TunnelBed::ConnectApplication(const std::string& remote, uint16_t port) {
+int ConnectRedirected(driver::SimClient& sim, const std::string& path, const std::string& remote,
+                      uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -83,10 +84,10 @@ int TunnelBed::ConnectApplication(const std::string& remote, uint16_t port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
 
   driver::SimConnectRequest request;
-  request.path = APP_PATH;
+  request.path = path;
   request.local = driver::SimAddress("127.0.0.1", ntohs(local.sin_port));
   request.remote = driver::SimAddress(remote, port);
-  driver::SimConnectReply reply = driver_->sim->TcpConnect(request);
+  driver::SimConnectReply reply = sim.TcpConnect(request);
   sockaddr_in listener;
   std::memcpy(&listener, &reply.info.remote, sizeof(listener));
   if (reply.result != 0 || reply.outcome != driver::SIM_ANSWERED ||
@@ -96,6 +97,10 @@ int TunnelBed::ConnectApplication(const std::string& remote, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+int TunnelBed::ConnectApplication(const std::string& remote, uint16_t port) {
+  return ConnectRedirected(*driver_->sim, APP_PATH, remote, port);
 }
 
 }  // namespace robustness

@@ -56,4 +56,9 @@ class TunnelBed {
 // A loopback TCP port that nobody listens on (bound, then released).
 uint16_t UnusedPort();
 
+// A connection of process `path` to remote:port, through the driver behind
+// `sim`: connected where the answer points, or -1 when it is not a redirect.
+int ConnectRedirected(driver::SimClient& sim, const std::string& path, const std::string& remote,
+                      uint16_t port);
+
 }  // namespace robustness
