@@ -20,10 +20,6 @@
 namespace tvexec {
 namespace {
 
-// Programs number their own descriptors from the bottom; the link's socket
-// sits high so that a program's dup2 onto a small number never meets it.
-constexpr int HIGH_DESCRIPTOR = 800;
-
 // The library's own close() refuses to close the link's socket; the link
 // itself goes around it.
 void CloseOwn(int fd) { syscall(SYS_close, fd); }
@@ -37,11 +33,7 @@ int ConnectPort(const std::string& name) {
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + port.size());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, HIGH_DESCRIPTOR);
-  if (high >= 0) {
-    CloseOwn(fd);
-    fd = high;
-  }
+  fd = MoveHigh(fd);
   int result = MarkedConnect(fd, reinterpret_cast<sockaddr*>(&address), length);
   int32_t opened = 0;
   if (result == 0) {
@@ -60,6 +52,13 @@ int ConnectPort(const std::string& name) {
 }
 
 }  // namespace
+
+int MoveHigh(int fd) {
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, HIGH_DESCRIPTOR);
+  if (high < 0) return fd;
+  CloseOwn(fd);
+  return high;
+}
 
 DriverLink::DriverLink(std::string driverName, NotificationHandler handler)
     : name_(std::move(driverName)), handler_(std::move(handler)) {}

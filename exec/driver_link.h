@@ -21,6 +21,14 @@
 
 namespace tvexec {
 
+// Programs number their own descriptors from the bottom; the library's
+// sockets sit high so that a program's dup2 onto a small number never meets
+// them.
+constexpr int HIGH_DESCRIPTOR = 800;
+
+// fd moved to HIGH_DESCRIPTOR or above when there is room (close-on-exec).
+int MoveHigh(int fd);
+
 using Bytes = std::vector<unsigned char>;
 
 class DriverLink {

@@ -448,8 +448,9 @@ int Interceptor::Impl::HelperFor(int family, Address* helper) {
       reinterpret_cast<sockaddr_in6*>(&loopback.storage)->sin6_addr = in6addr_loopback;
       loopback.length = sizeof(sockaddr_in6);
     }
-    const int made = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int made = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (made < 0) return -errno;
+    made = MoveHigh(made);
     if (bind(made, loopback.get(), loopback.length) != 0 || LocalAddress(made, &address) != 0) {
       const int error = -errno;
       CloseOwn(made);
