@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ DriverProcess::DriverProcess(std::vector<std::string> extraArguments) : name_(Un
   if (pipe2(pipeFds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
   pid_ = fork();
   if (pid_ == 0) {
+    // A test process that dies without its destructors still takes the driver along.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(pipeFds[1], STDERR_FILENO);
     std::vector<std::string> arguments{DRIVER_PATH, name_};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
@@ -63,7 +66,10 @@ DriverProcess::DriverProcess(std::vector<std::string> extraArguments) : name_(Un
 }
 
 DriverProcess::~DriverProcess() {
-  if (pid_ > 0) Terminate();
+  // A driver that crashed, or leaked under the sanitizers, exits non-zero.
+  if (pid_ > 0) {
+    EXPECT_EQ(Terminate(), 0) << "driver " << name_;
+  }
   close(logFd_);
 }
 

@@ -31,6 +31,13 @@ SimConnectRequest ConnectTo(const char* ip, uint16_t port, const std::string& pa
   return request;
 }
 
+// A copy of a field of a packed record: the assertion macros bind
+// references, which a packed field's alignment does not allow.
+template <typename T>
+T Value(T field) {
+  return field;
+}
+
 std::vector<unsigned char> U32(uint32_t value) {
   std::vector<unsigned char> bytes(4);
   std::memcpy(bytes.data(), &value, 4);
@@ -220,9 +227,9 @@ TEST_F(DriverTest, HeldConnectRequestIsAnsweredWithTheRewrittenRecord) {
   Record request;
   ASSERT_TRUE(api.NextWithCode(pfapi::TCP_CONNECT_REQUEST, &request));
   pfapi::TcpConnectionInfo info = request.As<pfapi::TcpConnectionInfo>();
-  EXPECT_EQ(info.flags, CONNECT_REQUEST);
-  EXPECT_EQ(info.family, AF_INET);
-  EXPECT_EQ(info.remote.port, htons(443));
+  EXPECT_EQ(Value(info.flags), CONNECT_REQUEST);
+  EXPECT_EQ(Value(info.family), AF_INET);
+  EXPECT_EQ(Value(info.remote.port), htons(443));
   const pfapi::SocketAddress requested = SimAddress("192.0.2.10", 443);
   EXPECT_EQ(std::memcmp(&info.remote, &requested, 16), 0);
 
@@ -250,7 +257,7 @@ TEST_F(DriverTest, HeldConnectRequestIsAnsweredWithTheRewrittenRecord) {
   EXPECT_FALSE(reply.tracked);
   EXPECT_EQ(reply.endpointId, request.endpointId);
   EXPECT_EQ(std::memcmp(&reply.info.remote, &info.remote, sizeof(info.remote)), 0);
-  EXPECT_EQ(reply.info.processId, 4242u);
+  EXPECT_EQ(Value(reply.info.processId), 4242u);
 
   SimNotification notification;
   ASSERT_TRUE(sim->NextNotification(&notification, WAIT_MS));
@@ -297,7 +304,7 @@ TEST_F(DriverTest, ConnectReplyOutcomes) {
       Record established;
       ASSERT_TRUE(api.NextWithCode(pfapi::TCP_ESTABLISHED, &established));
       EXPECT_EQ(established.endpointId, request.endpointId);
-      EXPECT_EQ(established.As<pfapi::TcpConnectionInfo>().flags, c.flags);
+      EXPECT_EQ(Value(established.As<pfapi::TcpConnectionInfo>().flags), c.flags);
     }
   }
 }
@@ -413,8 +420,8 @@ TEST_F(DriverTest, DatagramsBothWaysWithInjection) {
   Record record;
   ASSERT_TRUE(api.NextWithCode(pfapi::UDP_OPENED, &record));
   const pfapi::UdpSocketInfo info = record.As<pfapi::UdpSocketInfo>();
-  EXPECT_EQ(info.family, AF_INET);
-  EXPECT_GE(info.processId, 0x40000000u);
+  EXPECT_EQ(Value(info.family), AF_INET);
+  EXPECT_GE(Value(info.processId), 0x40000000u);
 
   const pfapi::SocketAddress server = SimAddress("192.0.2.53", 53);
   const struct {
