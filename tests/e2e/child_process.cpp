@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipe_stdin
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
+    // Should the test itself die, its children go with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int in = pipe_stdin ? input[0] : open("/dev/null", O_RDONLY);
     dup2(in, STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);

@@ -103,7 +103,7 @@ TEST_F(EngineEndToEnd, StreamingPresetSendsItsNamesThroughTheTunnelAndLearnsThei
   request.remote = SimAddress("192.0.2.31", 443);
   auto reply = sim.TcpConnect(request);
   EXPECT_EQ(reply.outcome, driver::SIM_ANSWERED);
-  EXPECT_EQ(reply.info.processId, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(uint32_t{reply.info.processId}, static_cast<uint32_t>(getpid()));
   EXPECT_TRUE(log_.WaitFor(LogLevel::USER, "TCP Redirect: 192.0.2.31"));
   engine_->Stop();
 }

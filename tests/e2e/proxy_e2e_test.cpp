@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -130,6 +131,12 @@ class ProxyEndToEnd : public ::testing::Test {
       proxy_.reset();
     }
     store_->Clear();
+    if (HasFailure()) {
+      driver_->process->Terminate();
+      driver_->process->Wait();
+      std::fprintf(stderr, "driver output:\n%s\nserver output:\n%s\n",
+                   driver_->process->Output().c_str(), server_->process->Output().c_str());
+    }
   }
 
   driver::SimClient& sim() { return *driver_->sim; }
@@ -166,9 +173,9 @@ TEST_F(ProxyEndToEnd, RedirectedConnectionCarriesItsBytesExactlyBothWays) {
   LocalSocket application;
   auto reply = Connect("C:\\Program Files\\Browser\\browser.exe", application.port, "192.0.2.10", 80);
   ASSERT_EQ(reply.outcome, driver::SIM_ANSWERED);
-  EXPECT_EQ(reply.info.processId, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(uint32_t{reply.info.processId}, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(reply.info.flags & pfapi::FILTER_FLAG_CLOSE, 0u);
-  ASSERT_EQ(reply.info.remote.family, AF_INET);
+  ASSERT_EQ(uint16_t{reply.info.remote.family}, AF_INET);
   sockaddr_in listener;
   std::memcpy(&listener, &reply.info.remote, sizeof(listener));
   EXPECT_EQ(listener.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
@@ -222,7 +229,7 @@ TEST_F(ProxyEndToEnd, IgnoredBlockedAndUnmatchedConnectionsAreDecidedInPlace) {
     EXPECT_EQ(reply.outcome, c.blocked ? driver::SIM_BLOCKED : driver::SIM_ANSWERED);
     EXPECT_EQ(reply.info.flags & pfapi::FILTER_FLAG_CLOSE, c.blocked ? 1u : 0u);
     EXPECT_TRUE(SameAddress(reply.info.remote, SimAddress(c.remote, c.port)));
-    EXPECT_NE(reply.info.processId, static_cast<uint32_t>(getpid()));
+    EXPECT_NE(uint32_t{reply.info.processId}, static_cast<uint32_t>(getpid()));
     if (c.line != nullptr) {
       EXPECT_TRUE(log_.WaitFor(LogLevel::USER, c.line));
     }
@@ -269,7 +276,7 @@ TEST_F(ProxyEndToEnd, RedirectedDnsAnswerIsInjectedAndItsAddressIsLearned) {
   // Any process's connection to the learned address now goes through the tunnel.
   auto reply = Connect("C:\\Apps\\other.exe", 45001, "192.0.2.30", 443);
   EXPECT_EQ(reply.outcome, driver::SIM_ANSWERED);
-  EXPECT_EQ(reply.info.processId, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(uint32_t{reply.info.processId}, static_cast<uint32_t>(getpid()));
   EXPECT_TRUE(log_.WaitFor(LogLevel::USER, "TCP Redirect: 192.0.2.30"));
 }
 

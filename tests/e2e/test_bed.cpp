@@ -19,6 +19,11 @@ DriverProcess::DriverProcess(const std::string& driver_name) : name(driver_name)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A driver of the same name that some other program holds is not ours.
+  driver::SimStatus status{};
+  if (sim->Status(&status) != 0 || status.clientProcessId != 0) {
+    throw std::runtime_error("the driver name " + name + " is in use by another process");
+  }
 }
 
 ServerProcess::ServerProcess(const std::string& listen, const std::vector<std::string>& options) {

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,10 +58,13 @@ TEST_F(TarnvaleProgramRun, PingsTheRunningLocationServerOnce) {
   program->WriteStdin("\n");
   EXPECT_EQ(program->Wait(), 0);
   const std::string& output = program->Output();
-  std::smatch ping;
-  ASSERT_TRUE(std::regex_search(output, ping, std::regex("Ping: (-?[0-9]+)\n"))) << output;
-  EXPECT_GE(std::stoi(ping[1]), 0) << output;
-  EXPECT_EQ(output.find("Ping: ", ping.position(0) + 1), std::string::npos) << output;
+  size_t ping = output.find("Ping: ");
+  ASSERT_NE(ping, std::string::npos) << output;
+  char* end = nullptr;
+  long rtt_ms = std::strtol(output.c_str() + ping + 6, &end, 10);
+  EXPECT_EQ(*end, '\n') << output;
+  EXPECT_GE(rtt_ms, 0) << output;
+  EXPECT_EQ(output.find("Ping: ", ping + 1), std::string::npos) << output;
   EXPECT_NE(output.find("Stopping...\n"), std::string::npos) << output;
 }
 
