@@ -110,6 +110,7 @@ void Traffic::TcpConnect(int client, const SimRequest& request) {
     stored.held = true;
     stored.connectTag = request.tag;
     stored.deadlineMs = MonotonicMs() + request.timeoutMs;
+    deadlines_.insert({stored.deadlineMs, id});
     output_->Report(MakeRecord(pfapi::TCP_CONNECT_REQUEST, id, &stored.info, sizeof(stored.info)));
     return;
   }
@@ -154,23 +155,20 @@ void Traffic::AnswerConnect(EndpointId id, const pfapi::TcpConnectionInfo& reply
 }
 
 uint64_t Traffic::NextDeadlineMs() const {
-  uint64_t next = 0;
-  for (const auto& entry : tcp_) {
-    if (entry.second.held && (next == 0 || entry.second.deadlineMs < next)) {
-      next = entry.second.deadlineMs;
-    }
-  }
-  return next;
+  return deadlines_.empty() ? 0 : deadlines_.begin()->first;
 }
 
 void Traffic::ExpireHeld(uint64_t nowMs) {
-  for (auto& entry : tcp_) {
-    TcpConnection& connection = entry.second;
-    if (connection.held && connection.deadlineMs <= nowMs) {
-      // Unanswered, the connection goes on as requested, untracked.
-      connection.held = false;
-      FinishConnect(entry.first, connection, SIM_UNANSWERED);
-    }
+  // Entries of requests answered or closed meanwhile are dropped here rather
+  // than on every path that ends a hold.
+  while (!deadlines_.empty() && deadlines_.begin()->first <= nowMs) {
+    const EndpointId id = deadlines_.begin()->second;
+    deadlines_.erase(deadlines_.begin());
+    auto found = tcp_.find(id);
+    if (found == tcp_.end() || !found->second.held) continue;
+    // Unanswered, the connection goes on as requested, untracked.
+    found->second.held = false;
+    FinishConnect(id, found->second, SIM_UNANSWERED);
   }
 }
 

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/api_record.h"
@@ -71,8 +73,9 @@ class Traffic {
 
   size_t ruleCount() const { return rules_.size(); }
 
-  // Monotonic milliseconds of the earliest held connect request's deadline,
-  // or 0 when none is held; ExpireHeld answers those past `nowMs`.
+  // Monotonic milliseconds of the earliest held connect request's deadline
+  // (perhaps of one answered since: waking early is harmless), or 0 when
+  // none is held; ExpireHeld answers those past `nowMs`.
   uint64_t NextDeadlineMs() const;
   void ExpireHeld(uint64_t nowMs);
 
@@ -135,6 +138,7 @@ class Traffic {
   ProcessPaths processes_;
   std::map<pfapi::EndpointId, TcpConnection> tcp_;
   std::map<pfapi::EndpointId, UdpSocket> udp_;
+  std::set<std::pair<uint64_t, pfapi::EndpointId>> deadlines_;  // held connects by deadline
   pfapi::EndpointId nextEndpointId_ = 1;
 };
 

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,24 @@ std::unique_ptr<driver::SimClient> DriverProcess::Sim() {
   std::unique_ptr<driver::SimClient> client = driver::SimClient::Connect(name_, &error);
   EXPECT_TRUE(client) << strerror(-error);
   return client;
+}
+
+int ConnectRaw(const std::string& socketName) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, socketName.data(), socketName.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const timeval timeout{WAIT_MS / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  int32_t openResult = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      recv(fd, &openResult, sizeof(openResult), 0) != sizeof(openResult) || openResult != 0) {
+    close(fd);
+    return openResult < 0 ? openResult : -EPROTO;
+  }
+  return fd;
 }
 
 std::vector<unsigned char> RecordBytes(uint32_t code, pfapi::EndpointId id, const void* payload,

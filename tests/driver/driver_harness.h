@@ -50,6 +50,11 @@ class DriverProcess {
   std::string log_;
 };
 
+// A bare connection to an abstract socket that has passed the open result:
+// for sending what the real clients never would. Receives time out after
+// WAIT_MS. A negative errno on failure.
+int ConnectRaw(const std::string& socketName);
+
 struct Record {
   uint32_t code = 0;
   pfapi::EndpointId endpointId = 0;

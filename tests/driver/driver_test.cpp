@@ -1,5 +1,6 @@
 // The driver process driven through its control device and simulation port.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,26 @@ TEST_F(DriverTest, MalformedRecordsAreRefusedAndLogged) {
   EXPECT_EQ(api.Control(pfapi::IOCTL_CHECK_DRIVER, {}, 4, &output), 0);
 }
 
+
+TEST_F(DriverTest, MalformedControlPacketIsAnsweredAndServingGoesOn) {
+  const int fd = ConnectRaw(platform::ControlDeviceName(driver_.name()));
+  ASSERT_GE(fd, 0);
+  const unsigned char garbage[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(send(fd, garbage, sizeof(garbage), 0), 5);
+  platform::ControlReplyHeader reply{};
+  EXPECT_EQ(recv(fd, &reply, sizeof(reply), 0), static_cast<ssize_t>(sizeof(reply)));
+  EXPECT_EQ(Value(reply.result), -EINVAL);
+  EXPECT_TRUE(driver_.WaitForLog("malformed device control refused"));
+
+  const platform::ControlRequestHeader check{pfapi::IOCTL_CHECK_DRIVER, 0, 4};
+  ASSERT_EQ(send(fd, &check, sizeof(check), 0), static_cast<ssize_t>(sizeof(check)));
+  unsigned char answer[sizeof(reply) + 4];
+  EXPECT_EQ(recv(fd, answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  std::memcpy(&reply, answer, sizeof(reply));
+  EXPECT_EQ(Value(reply.result), 0);
+  EXPECT_EQ(Value(reply.outputLength), 4u);
+  close(fd);
+}
 
 enum class Fate { HELD, PASSED, FAILED };
 
