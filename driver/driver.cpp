@@ -330,10 +330,14 @@ void Driver::ReportReadiness(uint32_t code, pfapi::EndpointId endpointId) {
 // Simulation clients
 
 void Driver::AcceptSimClient() {
-  const int fd = platform::AcceptDeviceClient(simListenFd_, true);
+  const int fd = platform::AcceptDeviceClient(simListenFd_, sims_.size() < MAX_SIM_CLIENTS);
   if (fd == -EACCES) {
     LogLine("refused a simulation client that is neither root nor uid %u",
             static_cast<unsigned>(geteuid()));
+    return;
+  }
+  if (fd == -EBUSY) {
+    LogLine("refused a simulation client: %zu are connected", sims_.size());
     return;
   }
   if (fd < 0) return;

@@ -21,6 +21,7 @@
 namespace driver {
 
 constexpr uint64_t SERVICE_IDLE_EXIT_MS = 30000;
+constexpr size_t MAX_SIM_CLIENTS = 256;
 
 struct DriverOptions {
   std::string name;

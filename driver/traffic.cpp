@@ -23,7 +23,7 @@ uint8_t RuleDirection(uint8_t simDirection) {
   return simDirection == SIM_INBOUND ? DIRECTION_INBOUND : DIRECTION_OUTBOUND;
 }
 
-size_t DatagramBytes(const SimRequest& request) {
+size_t HeldBytes(const SimRequest& request) {
   return request.options.size() + request.data.size();
 }
 
@@ -75,6 +75,18 @@ uint32_t Traffic::Decide(uint32_t processId, const TrafficEvent& event) const {
   return rule == nullptr ? 0 : rule->flags;
 }
 
+bool Traffic::Hold(std::deque<SimRequest>* waiting, const SimRequest& request) {
+  if (heldBytes_ + HeldBytes(request) > MAX_HELD_BYTES) return false;
+  heldBytes_ += HeldBytes(request);
+  waiting->push_back(request);
+  return true;
+}
+
+void Traffic::DropHeld(std::deque<SimRequest>* waiting) {
+  for (const SimRequest& request : *waiting) heldBytes_ -= HeldBytes(request);
+  waiting->clear();
+}
+
 bool Traffic::ClaimProcess(const SimRequest& request, uint32_t* processId) {
   if (request.path.empty()) {
     *processId = request.processId;
@@ -87,6 +99,9 @@ bool Traffic::ClaimProcess(const SimRequest& request, uint32_t* processId) {
 // TCP
 
 void Traffic::TcpConnect(int client, const SimRequest& request) {
+  if (tcp_.size() + udp_.size() >= MAX_ENDPOINTS) {
+    return RefuseSimRequest(client, request.tag, -ENOSPC);
+  }
   TcpConnection connection;
   connection.owner = client;
   if (!ClaimProcess(request, &connection.info.processId)) {
@@ -180,11 +195,7 @@ void Traffic::TcpData(int client, const SimRequest& request) {
   if (found->second.held) return RefuseSimRequest(client, request.tag, -ENOTCONN);
   TcpConnection& connection = found->second;
   if (connection.tracked && connection.suspended) {
-    if (connection.waitingBytes + request.data.size() > MAX_HELD_BYTES_PER_ENDPOINT) {
-      return RefuseSimRequest(client, request.tag, -ENOBUFS);
-    }
-    connection.waitingBytes += request.data.size();
-    connection.waiting.push_back(request);
+    if (!Hold(&connection.waiting, request)) return RefuseSimRequest(client, request.tag, -ENOBUFS);
     return Ack(client, request.tag, 0, SIM_HELD, request.endpointId);
   }
   if (connection.tracked && output_->Backlogged()) {
@@ -225,6 +236,7 @@ void Traffic::TcpClose(int client, const SimRequest& request) {
   }
   const bool tracked = found->second.tracked;
   if (tracked) output_->Report(MakeRecord(pfapi::TCP_CLOSED, request.endpointId));
+  DropHeld(&found->second.waiting);
   tcp_.erase(found);
   Ack(client, request.tag, 0, tracked ? SIM_REPORTED : SIM_DELIVERED, request.endpointId);
 }
@@ -245,11 +257,8 @@ void Traffic::SetTcpSuspended(EndpointId id, bool suspended) {
   const SimFlow flow{id, PROTOCOL_TCP, static_cast<uint8_t>(suspended ? 1 : 0)};
   output_->SendToSim(connection.owner, SimMessage(SIM_FLOW, 0, &flow, sizeof(flow)));
   if (suspended) return;
-  while (!connection.waiting.empty()) {
-    PostTcpData(id, connection, connection.waiting.front());
-    connection.waiting.pop_front();
-  }
-  connection.waitingBytes = 0;
+  for (const SimRequest& request : connection.waiting) PostTcpData(id, connection, request);
+  DropHeld(&connection.waiting);
 }
 
 void Traffic::EndConnection(EndpointId id, uint32_t reason) {
@@ -261,6 +270,7 @@ void Traffic::EndConnection(EndpointId id, uint32_t reason) {
     const SimTcpClosed body{id, reason};
     output_->SendToSim(found->second.owner, SimMessage(SIM_TCP_CLOSED, 0, &body, sizeof(body)));
   }
+  DropHeld(&found->second.waiting);
   tcp_.erase(found);
 }
 
@@ -281,6 +291,9 @@ bool Traffic::TcpOption(const ApiRecord& record) {
 // UDP
 
 void Traffic::UdpOpen(int client, const SimRequest& request) {
+  if (tcp_.size() + udp_.size() >= MAX_ENDPOINTS) {
+    return RefuseSimRequest(client, request.tag, -ENOSPC);
+  }
   UdpSocket socket;
   socket.owner = client;
   if (!ClaimProcess(request, &socket.info.processId)) {
@@ -311,11 +324,7 @@ void Traffic::UdpData(int client, const SimRequest& request) {
       Decide(socket.info.processId, MakeTrafficEvent(PROTOCOL_UDP, RuleDirection(request.direction),
                                                      request.remote, socket.info.family));
   if ((flags & RULE_FLAG_TRACK) != 0 && socket.suspended) {
-    if (socket.waitingBytes + DatagramBytes(request) > MAX_HELD_BYTES_PER_ENDPOINT) {
-      return RefuseSimRequest(client, request.tag, -ENOBUFS);
-    }
-    socket.waitingBytes += DatagramBytes(request);
-    socket.waiting.push_back(request);
+    if (!Hold(&socket.waiting, request)) return RefuseSimRequest(client, request.tag, -ENOBUFS);
     return Ack(client, request.tag, 0, SIM_HELD, request.endpointId);
   }
   if ((flags & RULE_FLAG_TRACK) != 0 && output_->Backlogged()) {
@@ -361,6 +370,7 @@ void Traffic::UdpClose(int client, const SimRequest& request) {
   }
   const bool known = found->second.known && output_->ReportingProcessId() != 0;
   if (known) output_->Report(MakeRecord(pfapi::UDP_CLOSED, request.endpointId));
+  DropHeld(&found->second.waiting);
   udp_.erase(found);
   Ack(client, request.tag, 0, known ? SIM_REPORTED : SIM_DELIVERED, request.endpointId);
 }
@@ -371,11 +381,8 @@ void Traffic::SetUdpSuspended(EndpointId id, bool suspended) {
   const SimFlow flow{id, PROTOCOL_UDP, static_cast<uint8_t>(suspended ? 1 : 0)};
   output_->SendToSim(socket.owner, SimMessage(SIM_FLOW, 0, &flow, sizeof(flow)));
   if (suspended) return;
-  while (!socket.waiting.empty()) {
-    PostDatagram(id, socket, socket.waiting.front());
-    socket.waiting.pop_front();
-  }
-  socket.waitingBytes = 0;
+  for (const SimRequest& request : socket.waiting) PostDatagram(id, socket, request);
+  DropHeld(&socket.waiting);
 }
 
 void Traffic::Status(int client, const SimRequest& request) {
@@ -392,6 +399,7 @@ void Traffic::OnSimClientGone(int client) {
       continue;
     }
     if (it->second.tracked) output_->Report(MakeRecord(pfapi::TCP_CLOSED, it->first));
+    DropHeld(&it->second.waiting);
     it = tcp_.erase(it);
   }
   for (auto it = udp_.begin(); it != udp_.end();) {
@@ -402,6 +410,7 @@ void Traffic::OnSimClientGone(int client) {
     if (it->second.known && output_->ReportingProcessId() != 0) {
       output_->Report(MakeRecord(pfapi::UDP_CLOSED, it->first));
     }
+    DropHeld(&it->second.waiting);
     it = udp_.erase(it);
   }
 }
@@ -495,8 +504,7 @@ void Traffic::OnApiClientGone() {
     for (const SimRequest& request : connection.waiting) {
       DeliverTcp(entry.first, connection, request.direction, request.data, false);
     }
-    connection.waiting.clear();
-    connection.waitingBytes = 0;
+    DropHeld(&connection.waiting);
   }
   for (auto& entry : udp_) {
     UdpSocket& socket = entry.second;
@@ -506,8 +514,7 @@ void Traffic::OnApiClientGone() {
       DeliverDatagram(entry.first, socket, request.direction, request.remote,
                       request.optionsHeader, request.options, request.data, false);
     }
-    socket.waiting.clear();
-    socket.waitingBytes = 0;
+    DropHeld(&socket.waiting);
   }
 }
 

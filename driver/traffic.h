@@ -31,8 +31,10 @@
 
 namespace driver {
 
-// Records held for one suspended endpoint, at most.
-constexpr size_t MAX_HELD_BYTES_PER_ENDPOINT = 16 * 1024 * 1024;
+// Data held for suspended endpoints, all together, at most.
+constexpr size_t MAX_HELD_BYTES = 64 * 1024 * 1024;
+// Connections and sockets of all simulation clients, at most.
+constexpr size_t MAX_ENDPOINTS = 65536;
 
 // What Traffic needs from the driver around it.
 class TrafficOutput {
@@ -89,7 +91,6 @@ class Traffic {
     bool tracked = false;
     bool suspended = false;
     std::deque<SimRequest> waiting;  // data posted while suspended
-    size_t waitingBytes = 0;
   };
   struct UdpSocket {
     int owner = 0;
@@ -97,7 +98,6 @@ class Traffic {
     bool known = false;  // the API has heard of the socket
     bool suspended = false;
     std::deque<SimRequest> waiting;
-    size_t waitingBytes = 0;
   };
 
   void TcpConnect(int client, const SimRequest& request);
@@ -126,6 +126,11 @@ class Traffic {
   // The API ended a connection (SimCloseReason); tells its client.
   void EndConnection(pfapi::EndpointId id, uint32_t reason);
 
+  // Keeps a post of a suspended endpoint; false when too much is held.
+  bool Hold(std::deque<SimRequest>* waiting, const SimRequest& request);
+  // Forgets what an endpoint held (after releasing it, or with the endpoint).
+  void DropHeld(std::deque<SimRequest>* waiting);
+
   // The flags of the first matching rule; 0 when nothing may be reported.
   uint32_t Decide(uint32_t processId, const TrafficEvent& event) const;
   bool ClaimProcess(const SimRequest& request, uint32_t* processId);
@@ -140,6 +145,7 @@ class Traffic {
   std::map<pfapi::EndpointId, UdpSocket> udp_;
   std::set<std::pair<uint64_t, pfapi::EndpointId>> deadlines_;  // held connects by deadline
   pfapi::EndpointId nextEndpointId_ = 1;
+  size_t heldBytes_ = 0;
 };
 
 // Milliseconds of CLOCK_MONOTONIC.
