@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "filter/store.h"
 #include "proxy/packet.h"
+#include "proxy/process.h"
 #include "proxy/proxy.h"
 #include "tests/e2e/log_recorder.h"
 #include "tests/e2e/loopback_echo.h"
@@ -49,17 +51,21 @@ std::shared_ptr<filter::Process> ProcessFilter(filter::Action action,
   return process;
 }
 
-// A TCP socket bound to 127.0.0.1 whose port plays the application's local port.
+// A TCP socket bound to loopback whose port plays the application's local port.
 struct LocalSocket {
-  LocalSocket() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit LocalSocket(int family = AF_INET) {
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    address.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     socklen_t length = sizeof(address);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   }
   ~LocalSocket() { close(fd); }
   int fd;
@@ -96,7 +102,8 @@ class ProxyEndToEnd : public ::testing::Test {
     const std::string udp_echo = "127.0.0.1:" + std::to_string(echo_.udp_port());
     server_ = std::make_unique<e2e::ServerProcess>(
         "127.0.0.1:0", std::vector<std::string>{"--route", "192.0.2.10:80=" + tcp_echo, "--route",
-                                                "192.0.2.20:5000=" + udp_echo, "--dns-host",
+                                                "192.0.2.20:5000=" + udp_echo, "--route",
+                                                "[2001:db8::10]:80=" + tcp_echo, "--dns-host",
                                                 "www.example.test=192.0.2.30"});
     const std::string& endpoint = server_->endpoint;
     size_t colon = endpoint.rfind(':');
@@ -208,6 +215,27 @@ TEST_F(ProxyEndToEnd, RedirectedConnectionCarriesItsBytesExactlyBothWays) {
   EXPECT_EQ(echoed.size(), payload.size());
   EXPECT_TRUE(echoed == payload);
   EXPECT_EQ(echo_.connections(), 1);
+}
+
+TEST_F(ProxyEndToEnd, RedirectedIpv6ConnectionGoesToTheIpv6Listener) {
+  LocalSocket application(AF_INET6);
+  driver::SimConnectRequest request;
+  request.path = "C:\\Program Files\\Browser\\browser.exe";
+  request.local = SimAddress("::1", application.port);
+  request.remote = SimAddress("2001:db8::10", 80);
+  auto reply = sim().TcpConnect(request);
+  ASSERT_EQ(reply.outcome, driver::SIM_ANSWERED);
+  ASSERT_EQ(uint16_t{reply.info.remote.family}, AF_INET6);
+  sockaddr_in6 listener;
+  std::memcpy(&listener, &reply.info.remote, sizeof(listener));
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&listener.sin6_addr));
+  EXPECT_TRUE(log_.WaitFor(LogLevel::USER, "TCP Redirect: 2001:db8::10"));
+
+  ASSERT_EQ(connect(application.fd, reinterpret_cast<sockaddr*>(&listener), sizeof(listener)), 0);
+  const std::string request_text = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(application.fd, request_text.data(), request_text.size()),
+            static_cast<ssize_t>(request_text.size()));
+  EXPECT_EQ(ReadExactly(application.fd, request_text.size()), request_text);
 }
 
 TEST_F(ProxyEndToEnd, IgnoredBlockedAndUnmatchedConnectionsAreDecidedInPlace) {
@@ -341,6 +369,39 @@ TEST_F(ProxyEndToEnd, StopRemovesTheRulesAndDestructionReleasesTheDriver) {
     ASSERT_EQ(sim().Status(&status), 0);
   } while (status.clientProcessId != 0 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(status.clientProcessId, 0u);
+}
+
+// Destroying the proxy while the driver still reports sockets: the handlers
+// use the process table without a lock, so it may be emptied only once the
+// driver's threads have ended.
+TEST_F(ProxyEndToEnd, DestructionWhileSocketsComeAndGoIsSafe) {
+  int error = 0;
+  auto poster = driver::SimClient::Connect(driver_->name, &error);
+  ASSERT_TRUE(poster) << error;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<bool> finished{false};
+  std::thread traffic([&] {
+    for (uint16_t i = 0; !stop.load(); ++i) {
+      auto ack = poster->UdpOpen(0, "C:\\Apps\\app" + std::to_string(i % 50) + ".exe",
+                                 SimAddress("127.0.0.1", static_cast<uint16_t>(20000 + i % 1000)));
+      if (ack.result != 0) {
+        break;
+      }
+      opened++;
+      poster->UdpClose(ack.endpointId);
+    }
+    finished = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened.load() < 20 && !finished.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(opened.load(), 20);
+  proxy_.reset();
+  stop = true;
+  traffic.join();
+  EXPECT_EQ(proxy::Process::Table()->Size(), 0u);
 }
 
 TEST(BaseRulesTest, AreTheLoopbackDatagramAndConnectionRulesInOrder) {
