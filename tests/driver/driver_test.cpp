@@ -498,6 +498,17 @@ TEST_F(DriverTest, DatagramsBothWaysWithInjection) {
     EXPECT_EQ(record.code, injection.readiness);
   }
 
+  // Suspended, the socket's datagrams wait for the resumption.
+  EXPECT_GT(api.Write(RecordBytes(pfapi::UDP_SUSPEND, id, nullptr, 0)), 0);
+  ASSERT_TRUE(sim->NextNotification(&notification, WAIT_MS));
+  EXPECT_EQ(notification.type, driver::SIM_FLOW);
+  EXPECT_EQ(notification.protocol, 17);
+  EXPECT_TRUE(notification.suspended);
+  EXPECT_EQ(sim->UdpData(id, driver::SIM_OUTBOUND, server, "later").outcome, driver::SIM_HELD);
+  EXPECT_GT(api.Write(RecordBytes(pfapi::UDP_RESUME, id, nullptr, 0)), 0);
+  ASSERT_TRUE(api.NextWithCode(pfapi::UDP_OUTBOUND_DATA, &record));
+  EXPECT_EQ(std::string(record.payload.begin() + 36, record.payload.end()), "later");
+
   EXPECT_EQ(sim->UdpClose(id).outcome, driver::SIM_REPORTED);
   ASSERT_TRUE(api.NextWithCode(pfapi::UDP_CLOSED, &record));
   EXPECT_EQ(record.endpointId, id);
