@@ -11,9 +11,7 @@ class RecordingSink : public util::LogSink {
   explicit RecordingSink(LogRecorder* recorder) : recorder_(recorder) {}
   void Write(util::LogLevel level, const std::string&, int32_t, const std::string& text,
              int32_t) override {
-    if (level != util::LogLevel::INFO) {
-      recorder_->Add(level, text);
-    }
+    recorder_->Add(level, text);
   }
 
  private:

@@ -10,7 +10,7 @@
 
 namespace e2e {
 
-// Keeps the USER, WARNING and ERROR lines of the process, which run on the
+// Keeps the log lines of the process (INFO included), which run on the
 // driver's and the tunnel's threads, so that a test can wait for one.
 class LogRecorder {
  public:

@@ -90,6 +90,16 @@ std::string ReadExactly(int fd, size_t length) {
   return data;
 }
 
+// True when the peer ends the connection (end of stream or reset) within the cap.
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) <= 0) {
+    return false;
+  }
+  char byte;
+  return read(fd, &byte, 1) <= 0;
+}
+
 bool SameAddress(const pfapi::SocketAddress& a, const pfapi::SocketAddress& b) {
   return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
@@ -238,6 +248,21 @@ TEST_F(ProxyEndToEnd, RedirectedIpv6ConnectionGoesToTheIpv6Listener) {
   EXPECT_EQ(ReadExactly(application.fd, request_text.size()), request_text);
 }
 
+// A connection that reaches the listener without a redirect behind it has no
+// destination: the tunnel client closes it.
+TEST_F(ProxyEndToEnd, AConnectionWithoutARedirectRecordIsClosed) {
+  LocalSocket redirected;
+  auto reply = Connect("C:\\Program Files\\Browser\\browser.exe", redirected.port, "192.0.2.10", 80);
+  ASSERT_EQ(reply.outcome, driver::SIM_ANSWERED);
+  sockaddr_in listener;
+  std::memcpy(&listener, &reply.info.remote, sizeof(listener));
+
+  LocalSocket stranger;
+  ASSERT_EQ(connect(stranger.fd, reinterpret_cast<sockaddr*>(&listener), sizeof(listener)), 0);
+  EXPECT_TRUE(ClosedByPeer(stranger.fd));
+  EXPECT_EQ(echo_.connections(), 0);
+}
+
 TEST_F(ProxyEndToEnd, IgnoredBlockedAndUnmatchedConnectionsAreDecidedInPlace) {
   struct Case {
     const char* path;
@@ -286,20 +311,26 @@ TEST_F(ProxyEndToEnd, RedirectedDatagramsTravelBothWaysWithTheirOptions) {
   EXPECT_EQ(log_.Lines(LogLevel::USER, "UDP Redirect: 192.0.2.20").size(), 2u);
 }
 
-TEST_F(ProxyEndToEnd, RedirectedDnsAnswerIsInjectedAndItsAddressIsLearned) {
+TEST_F(ProxyEndToEnd, RedirectedDnsAnswerIsInjectedAndItsAddressIsLearnedOnce) {
   auto opened = sim().UdpOpen(0, "C:\\Apps\\resolver.exe", SimAddress("127.0.0.1", 40002));
   ASSERT_EQ(opened.result, 0);
-  const std::string query = e2e::DnsQuery(0x1234, "WWW.Example.test", 1);
-  sim().UdpData(opened.endpointId, driver::SIM_OUTBOUND, SimAddress("198.51.100.53", 53), query);
-
-  driver::SimNotification answer;
-  ASSERT_TRUE(NextOf(driver::SIM_UDP_DELIVERED, &answer));
-  EXPECT_EQ(answer.direction, driver::SIM_INBOUND);
-  EXPECT_TRUE(SameAddress(answer.remote, SimAddress("198.51.100.53", 53)));
-  ASSERT_GE(answer.data.size(), 12u);
-  EXPECT_EQ(answer.data.substr(0, 2), "\x12\x34");
-  EXPECT_NE(answer.data.find(std::string("\xC0\x00\x02\x1E", 4)), std::string::npos);
-  EXPECT_TRUE(log_.Has(LogLevel::USER, "DNS Redirect: 198.51.100.53"));
+  for (uint16_t id : {0x1234, 0x1235}) {
+    const std::string query = e2e::DnsQuery(id, "WWW.Example.test", 1);
+    sim().UdpData(opened.endpointId, driver::SIM_OUTBOUND, SimAddress("198.51.100.53", 53), query);
+    driver::SimNotification answer;
+    ASSERT_TRUE(NextOf(driver::SIM_UDP_DELIVERED, &answer));
+    EXPECT_EQ(answer.direction, driver::SIM_INBOUND);
+    EXPECT_TRUE(SameAddress(answer.remote, SimAddress("198.51.100.53", 53)));
+    ASSERT_GE(answer.data.size(), 12u);
+    EXPECT_EQ(answer.data[0], static_cast<char>(id >> 8));
+    EXPECT_EQ(answer.data[1], static_cast<char>(id & 0xFF));
+    EXPECT_NE(answer.data.find(std::string("\xC0\x00\x02\x1E", 4)), std::string::npos);
+  }
+  EXPECT_EQ(log_.Lines(LogLevel::USER, "DNS Redirect: 198.51.100.53").size(), 2u);
+  // The second answer finds the address decided already.
+  auto learned = log_.Lines(LogLevel::INFO, "Add DNS: ");
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0], "Add DNS: WWW.Example.test : WWW.Example.test : 2 : 192.0.2.30");
 
   // Any process's connection to the learned address now goes through the tunnel.
   auto reply = Connect("C:\\Apps\\other.exe", 45001, "192.0.2.30", 443);
