@@ -38,8 +38,7 @@ void KeepStandardDescriptorsOpen() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  (void)argv;
+int main(int argc, char**) {
   KeepStandardDescriptorsOpen();
   // A tunnel server or an application that resets a connection while the
   // tunnel writes to it must cost that connection, not the process.

@@ -1,5 +1,7 @@
 #include "proxy/pipe.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "filter/store.h"
@@ -34,10 +36,10 @@ void CopyAddress(const util::Address& address, struct sockaddr_storage* out) {
 }
 
 void LookupSettings(kuvo_client_conn_t* connection, kuvo_client_conn_settings_t* settings) {
-  auto record = State().requests->Take(util::Address::FromSocketAddress(
-                                           &settings->peer,
-                                           SocketAddressSize(&settings->peer))
-                                           .Port());
+  // The accepted connection's peer port is the local port the application's
+  // connection had when it was redirected (same offset for both families).
+  auto record =
+      State().requests->Take(reinterpret_cast<const sockaddr_in*>(&settings->peer)->sin_port);
   if (record) {
     CopyAddress(*record->server, &settings->server);
     CopyAddress(*record->destination, &settings->target);
