@@ -36,9 +36,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Child processes alive now, ended and reaped on every way out.
+std::vector<pid_t> g_children;
+
+void EndChild(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "tunnel_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
+  while (!g_children.empty()) EndChild(g_children.back());
+  std::_Exit(1);
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -130,14 +141,13 @@ struct Child {
       execvp(args[0], args.data());
       _exit(127);
     }
+    g_children.push_back(pid);
     close(pipe_fds[1]);
     out = fdopen(pipe_fds[0], "r");
   }
 
   ~Child() {
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
+    EndChild(pid);
     fclose(out);
   }
 };
