@@ -3,8 +3,10 @@
 // call that does not carry the library's mark, whoever makes it, the C
 // library's own resolver included) and through the symbols below, for the
 // calls the gate cannot see (read and write on a datagram socket, close,
-// getpeername).
+// getpeername), and sigaction/signal, which must not take SIGSYS away from
+// the gate's handler.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -83,6 +85,13 @@ void OnTrap(int, siginfo_t* info, void* context) {
   errno = saved;
 }
 
+using SigactionFunction = int (*)(int, const struct sigaction*, struct sigaction*);
+
+SigactionFunction RealSigaction() {
+  static const auto real = reinterpret_cast<SigactionFunction>(dlsym(RTLD_NEXT, "sigaction"));
+  return real;
+}
+
 void Refuse(const char* what, int error) {
   std::fprintf(stderr, "tarnvale-exec: %s: %s\n", what, std::strerror(error));
   _exit(126);
@@ -93,7 +102,7 @@ __attribute__((constructor)) void StartInterception() {
   action.sa_sigaction = OnTrap;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGSYS, &action, nullptr) != 0) Refuse("cannot take SIGSYS", errno);
+  if (RealSigaction()(SIGSYS, &action, nullptr) != 0) Refuse("cannot take SIGSYS", errno);
   // Preloaded without tarnvale-exec: the gate is what makes interception
   // complete, so the program does not run without it.
   if (!tvexec::GateInstalled()) {
@@ -115,6 +124,29 @@ msghdr OneBuffer(iovec* part) {
 }  // namespace
 
 extern "C" {
+
+// A program's own SIGSYS handler would take the trapped calls away from the
+// interception; it is refused.
+__attribute__((visibility("default"))) int sigaction(int number, const struct sigaction* action,
+                                                     struct sigaction* previous) {
+  if (number == SIGSYS && action != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return RealSigaction()(number, action, previous);
+}
+
+__attribute__((visibility("default"))) sighandler_t signal(int number, sighandler_t handler) {
+  if (number == SIGSYS) {
+    errno = EINVAL;
+    return SIG_ERR;
+  }
+  struct sigaction action {}, previous{};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return sigaction(number, &action, &previous) == 0 ? previous.sa_handler : SIG_ERR;
+}
 
 __attribute__((visibility("default"))) int close(int fd) {
   return static_cast<int>(Result(Interceptor::Instance().Close(fd)));

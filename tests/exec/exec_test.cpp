@@ -235,8 +235,9 @@ TEST_F(ExecTest, ABlockedConnectIsRefused) {
 }
 
 // Nothing reaches the host when interception cannot happen: without a
-// driver tarnvale-exec refuses to start the program, and a program that
-// sheds the preloaded library is stopped by the gate at its first connect.
+// driver tarnvale-exec refuses to start the program, a program that sheds
+// the preloaded library is stopped by the gate at its first connect, and a
+// program whose driver went away after it started gets its connect refused.
 TEST_F(ExecTest, FailsClosedWithoutDriverOrLibrary) {
   StartEngine(ALL_COMPUTER);
   auto [absent_status, absent_output] = Intercepted({"--driver", "absent", "curl", "-sS", "http://198.51.100.10/"});
@@ -245,6 +246,14 @@ TEST_F(ExecTest, FailsClosedWithoutDriverOrLibrary) {
 
   auto [shed_status, shed_output] = Intercepted({"env", "-u", "LD_PRELOAD", "curl", "-sS", "http://198.51.100.10/"});
   EXPECT_EQ(shed_status, -1) << shed_output;  // ended by the gate's signal
+
+  e2e::ChildProcess orphan({TARNVALE_EXEC_PATH, "/bin/sh", "-c",
+                            "echo started; read line; exec curl -sS http://198.51.100.10/"},
+                           true);
+  ASSERT_TRUE(orphan.WaitForOutput("started\n"));
+  driver_.reset();
+  orphan.WriteStdin("\n");
+  EXPECT_EQ(orphan.Wait(), 7) << orphan.Output();  // curl: could not connect
   EXPECT_EQ(public_->Connections(), 0);
 }
 
