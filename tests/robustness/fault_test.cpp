@@ -48,11 +48,11 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"ServerRefuses", {{}, false}, robustness::ECHO_TCP_REMOTE, nullptr, Outcome::ENDS},
-    {"ServerSilentAfterTheHello", {{"--fault", "no-answer"}, true}, robustness::ECHO_TCP_REMOTE,
+    {"ServerRefuses", {{}, false, {}}, robustness::ECHO_TCP_REMOTE, nullptr, Outcome::ENDS},
+    {"ServerSilentAfterTheHello", {{"--fault", "no-answer"}, true, {}}, robustness::ECHO_TCP_REMOTE,
      nullptr, Outcome::ENDS},
     {"ServerResetsMidStream", {}, robustness::ECHO_TCP_REMOTE,
-     [](TunnelBed&) { Kill("tarnvale-server"); }, Outcome::ENDS},
+     [](TunnelBed& bed) { kill(bed.server()->pid(), SIGKILL); }, Outcome::ENDS},
     {"TargetUnreachable", {}, robustness::UNREACHABLE_REMOTE, nullptr, Outcome::ENDS},
     // The application's data does not pass through the driver once redirected.
     {"DriverKilledWithTheConnectionOpen", {}, robustness::ECHO_TCP_REMOTE,

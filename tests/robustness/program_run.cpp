@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -76,6 +78,45 @@ ProgramRun RunToEnd(const std::vector<std::string>& argv, Stdin in,
   waitpid(pid, &status, 0);
   if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   return run;
+}
+
+LoggedProgram::LoggedProgram(const std::vector<std::string>& argv, const std::string& ready) {
+  char path[] = "/tmp/tarnvale-robustness-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("cannot create a log file");
+  logPath_ = path;
+  pid_ = Spawn(argv, Stdin::DEV_NULL, fd);
+  close(fd);
+  // The file has no readiness event of its own; its growth is polled.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto isReady = [&] {
+    std::string output = Output();
+    size_t at = output.find(ready);
+    return at != std::string::npos && output.find('\n', at) != std::string::npos;
+  };
+  while (!isReady()) {
+    if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      throw std::runtime_error(argv[0] + " did not start: " + Output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+LoggedProgram::~LoggedProgram() {
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 1000 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  unlink(logPath_.c_str());
+}
+
+std::string LoggedProgram::Output() const {
+  std::ifstream log(logPath_);
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
 }
 
 pid_t ChildNamed(const std::string& program) {

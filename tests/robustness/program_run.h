@@ -26,6 +26,26 @@ ProgramRun RunToEnd(const std::vector<std::string>& argv, Stdin in,
                     const std::string& terminateAfter = "",
                     std::chrono::milliseconds cap = std::chrono::seconds(30));
 
+// A long-running program whose output goes to a file rather than a pipe, so
+// that however much it logs it never blocks on a reader. The destructor ends
+// it (SIGTERM, then SIGKILL) and reaps it.
+class LoggedProgram {
+ public:
+  // Starts argv and waits until its output holds the whole line with `ready`
+  // (throws otherwise).
+  LoggedProgram(const std::vector<std::string>& argv, const std::string& ready);
+  ~LoggedProgram();
+  LoggedProgram(const LoggedProgram&) = delete;
+  LoggedProgram& operator=(const LoggedProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
 // The child of this process running `program` (matched on its 15-character
 // command name), or -1.
 pid_t ChildNamed(const std::string& program);

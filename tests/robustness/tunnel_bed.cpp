@@ -48,11 +48,21 @@ TunnelBed::TunnelBed(const BedOptions& options) {
                        options.serverOptions.end());
   uint16_t serverPort = UnusedPort();
   if (options.serverListening) {
-    server_ = std::make_unique<e2e::ServerProcess>("127.0.0.1:0", serverOptions);
-    serverPort = PortOf(server_->endpoint);
+    std::vector<std::string> argv = {TARNVALE_SERVER_PATH, "--credentials",
+                                     TARNVALE_CREDENTIALS_PATH, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), serverOptions.begin(), serverOptions.end());
+    server_ = std::make_unique<LoggedProgram>(argv, "listening 127.0.0.1:");
+    std::string output = server_->Output();
+    size_t line = output.find("listening ");
+    serverPort = PortOf(output.substr(line, output.find('\n', line) - line));
   }
 
   store_->Clear();
+  if (!options.dnsDomains.empty()) {
+    auto dns = std::make_shared<filter::Dns>(filter::Action::REDIRECT);
+    for (const std::string& domain : options.dnsDomains) dns->AddDomain(domain);
+    store_->AddDns(filter::MakeContainer(dns, LoopbackAddress(serverPort)));
+  }
   auto process = std::make_shared<filter::Process>(filter::Action::REDIRECT);
   process->AddName("app.exe");
   store_->AddProcess(filter::MakeContainer(process, LoopbackAddress(serverPort)));

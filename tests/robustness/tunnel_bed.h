@@ -14,6 +14,7 @@
 #include "tests/e2e/log_recorder.h"
 #include "tests/e2e/test_bed.h"
 #include "tests/robustness/echo_peer.h"
+#include "tests/robustness/program_run.h"
 #include "util/address.h"
 
 namespace robustness {
@@ -26,6 +27,7 @@ constexpr const char* ECHO_UDP_REMOTE = "192.0.2.20";
 struct BedOptions {
   std::vector<std::string> serverOptions;  // e.g. {"--fault", "no-answer"}
   bool serverListening = true;  // false: the rules name a port nobody listens on
+  std::vector<std::string> dnsDomains;  // names redirected to the tunnel's DNS channel
 };
 
 class TunnelBed {
@@ -40,7 +42,7 @@ class TunnelBed {
 
   void StopProxy();
   e2e::DriverProcess& driver() { return *driver_; }
-  e2e::ServerProcess* server() { return server_.get(); }
+  LoggedProgram* server() { return server_.get(); }
   EchoPeer& echo() { return echo_; }
   e2e::LogRecorder& log() { return log_; }
 
@@ -48,7 +50,7 @@ class TunnelBed {
   e2e::LogRecorder log_;
   EchoPeer echo_;
   std::unique_ptr<e2e::DriverProcess> driver_;
-  std::unique_ptr<e2e::ServerProcess> server_;
+  std::unique_ptr<LoggedProgram> server_;
   std::shared_ptr<filter::Store> store_ = filter::Store::Instance();
   std::unique_ptr<proxy::Proxy> proxy_;
 };
