@@ -52,7 +52,9 @@ struct Socket {
   Address peer;
   bool reported = false;
   Address target;
-  // UDP: the driver's endpoint, 0 until the socket is first used.
+  // The driver's endpoint: a TCP connection's once reported, a UDP
+  // socket's from its first use; 0 before. (The driver numbers TCP and UDP
+  // endpoints apart.)
   pfapi::EndpointId endpoint = 0;
 };
 
@@ -220,7 +222,10 @@ struct Interceptor::Impl {
   long ConnectStream(int fd, Socket socket, const Address& requested);
   long OpenDatagram(int fd, Socket* socket);
   long ReportInbound(const Socket& socket, const Address& from, const Bytes& data);
-  void ForgetEndpointLocked(pfapi::EndpointId endpoint);
+  // Tells the driver that the socket is gone and drops its deliveries.
+  void EndLocked(const Socket& socket);
+  // fd of the socket of this kind and endpoint, still open; -1 if none.
+  int FindEndpoint(Kind kind, pfapi::EndpointId endpoint, Socket* socket);
 
   void OnNotification(const Bytes& message);
   void Deliver(const driver::SimUdpDelivered& delivered, Bytes data);
@@ -259,12 +264,7 @@ Socket Interceptor::Impl::Lookup(int fd) {
       }
       // Closed behind the library's back (inside the C library, say) and the
       // number reused: the old endpoint ends here.
-      if (found->second.endpoint != 0) {
-        Bytes body;
-        Append(&body, driver::SimEndpoint{found->second.endpoint});
-        link.Post(driver::SIM_UDP_CLOSE, body);
-        ForgetEndpointLocked(found->second.endpoint);
-      }
+      EndLocked(found->second);
       state.sockets.erase(found);
     }
   }
@@ -310,13 +310,20 @@ long Interceptor::Impl::ConnectStream(int fd, Socket socket, const Address& requ
   if (answer.result < 0) return answer.result;
   socket.target = requested;
   if (answer.outcome == driver::SIM_BLOCKED) return -ECONNREFUSED;
+  socket.endpoint = answer.endpointId;
   if (answer.outcome == driver::SIM_ANSWERED) {
     // A tracked connection would need its bytes carried through the driver,
     // which this library does not do: refuse rather than let them pass.
-    if (answer.tracked != 0) return -ECONNREFUSED;
     Address rewritten;
-    if (!FromWire(answer.info.remote, &rewritten) || !FitFamily(rewritten, socket.family, &socket.target)) {
-      return -EAFNOSUPPORT;
+    const long refusal = answer.tracked != 0 ? -ECONNREFUSED
+                         : !FromWire(answer.info.remote, &rewritten) ||
+                                 !FitFamily(rewritten, socket.family, &socket.target)
+                             ? -EAFNOSUPPORT
+                             : 0;
+    if (refusal != 0) {
+      std::lock_guard<std::mutex> guard(state.lock);
+      EndLocked(socket);
+      return refusal;
     }
   }
   socket.hasPeer = true;
@@ -358,43 +365,62 @@ long Interceptor::Impl::ReportInbound(const Socket& socket, const Address& from,
   return link.Request(driver::SIM_UDP_DATA, body, REQUEST_WAIT_MS, &reply);
 }
 
-void Interceptor::Impl::ForgetEndpointLocked(pfapi::EndpointId endpoint) {
+void Interceptor::Impl::EndLocked(const Socket& socket) {
+  if (socket.endpoint == 0) return;
+  Bytes body;
+  Append(&body, driver::SimEndpoint{socket.endpoint});
+  link.Post(socket.kind == Kind::TCP ? driver::SIM_TCP_CLOSE : driver::SIM_UDP_CLOSE, body);
+  if (socket.kind != Kind::UDP) return;
   for (auto it = state.deliveries.begin(); it != state.deliveries.end();) {
-    it = it->second.endpoint == endpoint ? state.deliveries.erase(it) : std::next(it);
+    it = it->second.endpoint == socket.endpoint ? state.deliveries.erase(it) : std::next(it);
   }
 }
 
+int Interceptor::Impl::FindEndpoint(Kind kind, pfapi::EndpointId endpoint, Socket* socket) {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (const auto& [number, candidate] : state.sockets) {
+      if (candidate.kind == kind && candidate.endpoint == endpoint) {
+        fd = number;
+        *socket = candidate;
+      }
+    }
+  }
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || info.st_ino != socket->inode || info.st_dev != socket->device) {
+    return -1;
+  }
+  return fd;
+}
+
+// Runs on the link's reader thread. Of the TCP notifications only the end of
+// a connection concerns untracked ones; the rest are about tracked
+// connections, which are never made.
 void Interceptor::Impl::OnNotification(const Bytes& message) {
   driver::SimHeader header;
-  driver::SimUdpDelivered delivered;
-  if (!ReadAt(message, 0, &header) || header.type != driver::SIM_UDP_DELIVERED ||
-      !ReadAt(message, sizeof(header), &delivered)) {
-    return;  // TCP notifications concern tracked connections, which are never made
+  if (!ReadAt(message, 0, &header)) return;
+  driver::SimTcpClosed closed;
+  if (header.type == driver::SIM_TCP_CLOSED && ReadAt(message, sizeof(header), &closed)) {
+    // The API ended the connection: so does the kernel's.
+    Socket socket;
+    const int fd = FindEndpoint(Kind::TCP, closed.endpointId, &socket);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    return;
   }
+  driver::SimUdpDelivered delivered;
+  if (header.type != driver::SIM_UDP_DELIVERED || !ReadAt(message, sizeof(header), &delivered)) return;
   const size_t start = sizeof(header) + sizeof(delivered) + delivered.optionsLength;
   if (start > message.size()) return;
   Deliver(delivered, Bytes(message.begin() + start, message.end()));
 }
 
-// Runs on the link's reader thread.
 void Interceptor::Impl::Deliver(const driver::SimUdpDelivered& delivered, Bytes data) {
   Address remote;
   if (!FromWire(delivered.remote, &remote)) return;
-  int fd = -1;
   Socket socket;
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
-    for (const auto& [number, candidate] : state.sockets) {
-      if (candidate.kind == Kind::UDP && candidate.endpoint == delivered.endpointId) {
-        fd = number;
-        socket = candidate;
-      }
-    }
-  }
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0 || info.st_ino != socket.inode || info.st_dev != socket.device) {
-    return;  // the socket is gone; so is its datagram
-  }
+  const int fd = FindEndpoint(Kind::UDP, delivered.endpointId, &socket);
+  if (fd < 0) return;  // the socket is gone; so is its datagram
   Address fitted;
   if (!FitFamily(remote, socket.family, &fitted)) return;
   if (delivered.direction == driver::SIM_OUTBOUND) {
@@ -633,12 +659,7 @@ long Interceptor::Close(int fd) {
     if (fd >= 0 && (fd == impl_->state.helper4 || fd == impl_->state.helper6)) return 0;
     auto found = impl_->state.sockets.find(fd);
     if (found != impl_->state.sockets.end()) {
-      if (found->second.endpoint != 0) {
-        Bytes body;
-        Append(&body, driver::SimEndpoint{found->second.endpoint});
-        impl_->link.Post(driver::SIM_UDP_CLOSE, body);
-        impl_->ForgetEndpointLocked(found->second.endpoint);
-      }
+      impl_->EndLocked(found->second);
       impl_->state.sockets.erase(found);
     }
   }
