@@ -8,6 +8,7 @@
 //
 //   driver_bench DRIVER
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,9 @@ struct DriverProcess {
   explicit DriverProcess(const std::string& binary, const std::string& name) {
     g_driver = fork();
     if (g_driver == 0) {
+      // The driver logs a line per client; the figures are all this program prints.
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
       execl(binary.c_str(), binary.c_str(), name.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -223,11 +225,40 @@ uint64_t Tunnel::udp_answers = 0;
 
 // ---- goodput ----
 
+// CPU seconds (user and system) that a process, or this whole process, has used.
+double ProcessCpu(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces; utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One transfer: its goodput, and the CPU this process used meanwhile (the
+// sender and the sink, plus the tunnel client when it carries the bytes).
+struct Transfer {
+  double gbps;
+  double self_cpu;
+};
+
 constexpr size_t kGoodputBytes = size_t{256} << 20;
 constexpr size_t kChunk = 65536;
 
 // Sends kGoodputBytes into `port` and times them until the sink has read them all.
-double Goodput(int sink_fd, uint16_t port) {
+Transfer Goodput(int sink_fd, uint16_t port) {
+  const double cpu_before = SelfCpu();
   std::atomic<bool> ready{false};
   Clock::time_point end;
   std::thread sink([&] {
@@ -254,10 +285,11 @@ double Goodput(int sink_fd, uint16_t port) {
   }
   sink.join();
   close(fd);
-  return static_cast<double>(kGoodputBytes) * 8 / Seconds(end - start) / 1e9;
+  return {static_cast<double>(kGoodputBytes) * 8 / Seconds(end - start) / 1e9, SelfCpu() - cpu_before};
 }
 
-double SocatChain(int sink_fd, const char* buffer) {
+// The goodput through two socat relays; *relay_cpu gets the CPU both used.
+Transfer SocatChain(int sink_fd, const char* buffer, double* relay_cpu) {
   const uint16_t sink_port = PortOf(sink_fd);
   const uint16_t second = FreePort();
   const uint16_t first = FreePort();
@@ -275,26 +307,46 @@ double SocatChain(int sink_fd, const char* buffer) {
   Child client_side(relay(first, second));
   WaitListening(second);
   WaitListening(first);
-  return Goodput(sink_fd, first);
+  const Transfer transfer = Goodput(sink_fd, first);
+  // Read before the relays are reaped; one that has exited is a zombie that still shows its times.
+  *relay_cpu = ProcessCpu(server_side.pid) + ProcessCpu(client_side.pid);
+  return transfer;
 }
 
+// Besides goodput, the CPU the two relays spend per GiB moved: the tunnel
+// client's share is this process's CPU beyond what the direct transfer (sender
+// and sink alone) used. Unlike goodput, it hardly depends on how busy the machine is.
 void RunGoodput(const std::string& server_binary, const std::string& credentials) {
   Server server(server_binary, credentials);
   Tunnel tunnel(server.port);
   int sink_fd = Listen();
   Tunnel::target = Loopback(PortOf(sink_fd));
   std::vector<double> direct, tunnelled, socat_default, socat_64k;
-  for (int round = 0; round < 3; ++round) {
-    direct.push_back(Goodput(sink_fd, PortOf(sink_fd)));
-    tunnelled.push_back(Goodput(sink_fd, tunnel.port()));
-    socat_default.push_back(SocatChain(sink_fd, nullptr));
-    socat_64k.push_back(SocatChain(sink_fd, "65536"));
+  std::vector<double> tunnel_cpu, socat_default_cpu, socat_64k_cpu;
+  const double gib = static_cast<double>(kGoodputBytes) / (1 << 30);
+  for (int round = 0; round < 5; ++round) {
+    const Transfer plain = Goodput(sink_fd, PortOf(sink_fd));
+    direct.push_back(plain.gbps);
+    const double server_before = ProcessCpu(server.child.pid);
+    const Transfer through = Goodput(sink_fd, tunnel.port());
+    tunnelled.push_back(through.gbps);
+    tunnel_cpu.push_back((through.self_cpu - plain.self_cpu + ProcessCpu(server.child.pid) - server_before) / gib);
+    double relays = 0;
+    Transfer chain = SocatChain(sink_fd, nullptr, &relays);
+    socat_default.push_back(chain.gbps);
+    socat_default_cpu.push_back((chain.self_cpu - plain.self_cpu + relays) / gib);
+    chain = SocatChain(sink_fd, "65536", &relays);
+    socat_64k.push_back(chain.gbps);
+    socat_64k_cpu.push_back((chain.self_cpu - plain.self_cpu + relays) / gib);
   }
   close(sink_fd);
   std::printf("goodput_direct_gbps %.3f\n", Median(direct));
   std::printf("goodput_tunnel_gbps %.3f\n", Median(tunnelled));
   std::printf("goodput_socat_default_gbps %.3f\n", Median(socat_default));
   std::printf("goodput_socat_64k_gbps %.3f\n", Median(socat_64k));
+  std::printf("relay_cpu_tunnel_s_per_gib %.3f\n", Median(tunnel_cpu));
+  std::printf("relay_cpu_socat_default_s_per_gib %.3f\n", Median(socat_default_cpu));
+  std::printf("relay_cpu_socat_64k_s_per_gib %.3f\n", Median(socat_64k_cpu));
 }
 
 // ---- connection set-up ----
