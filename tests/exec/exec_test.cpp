@@ -146,16 +146,30 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
   const std::string public_page = public_->Body() + PUBLIC_HOST + "\n";
   const std::string private_page = private_->Body() + PRIVATE_HOST + "\n";
   const std::string shell_curl = "curl -sS --max-time 20 -w '%{remote_ip}\\n' http://" + std::string(PUBLIC_HOST) + "/";
+  // Python forks without exec after using its link: the child opens its own.
+  const std::string forking =
+      "import os, urllib.request\n"
+      "get = lambda: urllib.request.urlopen('http://198.51.100.10/', timeout=20).read().decode()\n"
+      "get()\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    print('child ' + get(), end='', flush=True)\n"
+      "    os._exit(0)\n"
+      "os.waitpid(pid, 0)\n"
+      "print('parent ' + get(), end='')\n";
   struct Case {
     std::vector<std::string> command;
     std::string output;
     std::string decision;
+    size_t decisions = 1;
   } cases[] = {
       {Curl(PUBLIC_HOST), public_page, "TCP Redirect: 198.51.100.10"},
       {Curl(PRIVATE_HOST), private_page, "TCP Ignore: 10.77.0.10"},
       {Curl("[2001:db8::10]"), ipv6_->Body() + IPV6_HOST + "\n", "TCP Redirect: 2001:db8::10"},
       // A shell that forks and execs curl: the child is intercepted too.
       {{"/bin/sh", "-c", shell_curl}, public_page, "TCP Redirect: 198.51.100.10"},
+      {{"python3", "-c", forking}, "child " + public_->Body() + "parent " + public_->Body(),
+       "TCP Redirect: 198.51.100.10", 3},
       {{UDP_ECHO_CLIENT_PATH, PUBLIC_HOST, "7", "ping"}, "reply from 198.51.100.10:7: ping\n",
        "UDP Redirect: 198.51.100.10"},
       {{UDP_ECHO_CLIENT_PATH, PRIVATE_HOST, "7", "ping"}, "reply from 10.77.0.10:7: ping\n",
@@ -167,9 +181,9 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
     auto [status, output] = Intercepted(c.command);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, c.output);
-    EXPECT_EQ(log_.Lines(LogLevel::USER, c.decision).size(), before + 1);
+    EXPECT_EQ(log_.Lines(LogLevel::USER, c.decision).size(), before + c.decisions);
   }
-  EXPECT_EQ(public_->Connections(), 2);
+  EXPECT_EQ(public_->Connections(), 5);
   EXPECT_EQ(private_->Connections(), 1);
   EXPECT_EQ(ipv6_->Connections(), 1);
   EXPECT_EQ(public_->Datagrams(), 1);
