@@ -6,7 +6,9 @@
 // proxy then stops and releases the driver.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,23 +91,53 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
                            return std::string(info.param.name);
                          });
 
-// A target that stops reading: the server stops reading the client, the
-// client the application, whose sending pauses instead of piling up in
-// memory; it resumes when the target reads again and every byte arrives.
-TEST(SlowTargetTest, ApplicationSendingPausesAndResumes) {
+// A part of the path that stops reading: the server (stopped outright), or
+// the target, which makes the server stop reading the client. Either way the
+// client stops reading the application, whose sending pauses instead of
+// piling up in memory; it resumes when reading does and every byte arrives.
+struct SlowCase {
+  const char* name;
+  std::function<void(TunnelBed&, bool slow)> setSlow;
+};
+
+const SlowCase kSlowReaders[] = {
+    {"Server",
+     [](TunnelBed& bed, bool slow) { kill(bed.server()->pid(), slow ? SIGSTOP : SIGCONT); }},
+    {"Target", [](TunnelBed& bed, bool slow) { bed.echo().SetPaused(slow); }},
+};
+
+class SlowReaderTest : public ::testing::TestWithParam<SlowCase> {};
+
+// One byte there and back: the tunnel is through its hello and relaying.
+bool Probe(int fd) {
+  char byte = 'p';
+  if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+  pollfd readable{fd, POLLIN, 0};
+  return poll(&readable, 1, 10000) == 1 && recv(fd, &byte, 1, 0) == 1 && byte == 'p';
+}
+
+TEST_P(SlowReaderTest, ApplicationSendingPausesAndResumes) {
   TunnelBed bed;
-  bed.echo().SetPaused(true);
   int fd = bed.ConnectApplication(robustness::ECHO_TCP_REMOTE, 80);
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Probe(fd));
+  GetParam().setSlow(bed, true);
   const std::string payload = robustness::Payload(PAYLOAD_SIZE, 12);
   AppStream stream(fd, payload);
-  ASSERT_TRUE(stream.WaitUntilSendingPauses(60s)) << "sent " << stream.sent();
-  EXPECT_LT(stream.sent(), payload.size());
-  bed.echo().SetPaused(false);
+  bool paused = stream.WaitUntilSendingPauses(60s);
+  size_t sentWhilePaused = stream.sent();
+  GetParam().setSlow(bed, false);
+  ASSERT_TRUE(paused) << "sent " << sentWhilePaused;
+  EXPECT_LT(sentWhilePaused, payload.size());
   AppStream::Result result = stream.ReadEcho(120s);
   EXPECT_TRUE(result.ended);
   EXPECT_EQ(result.echoed.size(), payload.size());
   EXPECT_TRUE(result.echoed == payload);
 }
+
+INSTANTIATE_TEST_SUITE_P(SlowReaders, SlowReaderTest, ::testing::ValuesIn(kSlowReaders),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
