@@ -16,7 +16,9 @@
 #include <random>
 #include <thread>
 
+#include "driver/rule_list.h"
 #include "filter/store.h"
+#include "pfapi/pfapi.h"
 #include "proxy/packet.h"
 #include "proxy/process.h"
 #include "proxy/proxy.h"
@@ -433,6 +435,36 @@ TEST_F(ProxyEndToEnd, DestructionWhileSocketsComeAndGoIsSafe) {
   stop = true;
   traffic.join();
   EXPECT_EQ(proxy::Process::Table()->Size(), 0u);
+}
+
+// A base rule the driver refuses fails the Packet part; the rules installed
+// before it stay until Stop.
+TEST(ProxySetupTest, ARefusedBaseRuleFailsThePacketPart) {
+  e2e::LogRecorder log;
+  e2e::DriverProcess driver(e2e::UniqueDriverName("h8refuse"));
+  int32_t code = -1;
+  std::string error;
+  auto proxy = proxy::Proxy::Create(filter::Store::Instance(), driver.name, code, error);
+  ASSERT_EQ(code, 0) << error;
+  // Room for exactly one more rule in the driver's list.
+  pfapi::FilterRule filler;
+  std::memset(&filler, 0, sizeof(filler));
+  filler.protocol = 6;
+  driver::SimStatus status;
+  ASSERT_EQ(driver.sim->Status(&status), 0);
+  for (size_t rules = status.ruleCount; rules + 1 < driver::MAX_RULES; ++rules) {
+    ASSERT_EQ(pfapi::InstallRule(&filler, false), pfapi::SUCCESS);
+  }
+
+  EXPECT_EQ(proxy->Setup(error), proxy::Proxy::PACKET_FAILED);
+  EXPECT_EQ(error, "Unable to run Datagrams: FAIL");
+  EXPECT_TRUE(log.Has(LogLevel::ERROR, "Failed to initialise Packet: Unable to run Datagrams: FAIL"));
+  ASSERT_EQ(driver.sim->Status(&status), 0);
+  EXPECT_EQ(status.ruleCount, driver::MAX_RULES);
+
+  proxy->Stop();
+  ASSERT_EQ(driver.sim->Status(&status), 0);
+  EXPECT_EQ(status.ruleCount, 0u);
 }
 
 TEST(BaseRulesTest, AreTheLoopbackDatagramAndConnectionRulesInOrder) {
