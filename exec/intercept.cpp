@@ -276,10 +276,20 @@ Socket Interceptor::Impl::Lookup(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6)) {
     return socket;
   }
+  // Like the kernel driver, the library sees TCP and UDP only: ICMP "ping"
+  // sockets, raw sockets and SCTP pass as they would there.
+  int protocol = 0;
   size = sizeof(int);
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return socket;
-  if (type != SOCK_STREAM && type != SOCK_DGRAM) return socket;
-  socket.kind = type == SOCK_STREAM ? Kind::TCP : Kind::UDP;
+  size = sizeof(int);
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) return socket;
+  if (type == SOCK_STREAM && protocol == IPPROTO_TCP) {
+    socket.kind = Kind::TCP;
+  } else if (type == SOCK_DGRAM && protocol == IPPROTO_UDP) {
+    socket.kind = Kind::UDP;
+  } else {
+    return socket;
+  }
   socket.family = domain;
   return socket;
 }
@@ -524,6 +534,8 @@ long Interceptor::Connect(int fd, const sockaddr* address, socklen_t length) {
 
 long Interceptor::SendMsg(int fd, const msghdr* message, int flags) {
   Socket socket = impl_->Lookup(fd);
+  // A fast-open send connects without connect(): it would pass unreported.
+  if (socket.kind == Kind::TCP && (flags & MSG_FASTOPEN) != 0) return -EOPNOTSUPP;
   if (socket.kind != Kind::UDP) return MarkedSendmsg(fd, message, flags);
   Address to;
   if (message->msg_name != nullptr && message->msg_namelen > 0) {
