@@ -36,6 +36,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipe_stdin
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     throw std::runtime_error("fork failed");
@@ -43,6 +44,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipe_stdin
   if (pid_ == 0) {
     // Should the test itself die, its children go with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+      _exit(127);
+    }
     int in = pipe_stdin ? input[0] : open("/dev/null", O_RDONLY);
     dup2(in, STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);
