@@ -133,6 +133,7 @@ class ProxyEndToEnd : public ::testing::Test {
              ProcessFilter(filter::Action::IGNORE, {}, {25}),
              ProcessFilter(filter::Action::REDIRECT, {"udpapp.exe"}, {}),
              ProcessFilter(filter::Action::REDIRECT, {}, {5001}),
+             ProcessFilter(filter::Action::BLOCK, {}, {9}),
          }) {
       store_->AddProcess(filter::MakeContainer(process, tunnel_server_));
     }
@@ -311,6 +312,36 @@ TEST_F(ProxyEndToEnd, RedirectedDatagramsTravelBothWaysWithTheirOptions) {
     EXPECT_EQ(reply.data, datagram);
   }
   EXPECT_EQ(log_.Lines(LogLevel::USER, "UDP Redirect: 192.0.2.20").size(), 2u);
+}
+
+// On one socket, in order: a blocked datagram is dropped, so the first that
+// comes out is the ignored one, then the unmatched one, both unchanged.
+TEST_F(ProxyEndToEnd, BlockedDatagramsAreDroppedAndOthersLeaveUnchanged) {
+  auto opened = sim().UdpOpen(0, "C:\\Apps\\chat.exe", SimAddress("127.0.0.1", 40004));
+  ASSERT_EQ(opened.result, 0);
+  struct Case {
+    const char* remote;
+    uint16_t port;
+    const char* data;
+  } cases[] = {{"192.0.2.60", 9, "blocked"}, {"192.0.2.61", 25, "ignored"},
+               {"192.0.2.62", 7000, "unmatched"}};
+  for (const Case& c : cases) {
+    sim().UdpData(opened.endpointId, driver::SIM_OUTBOUND, SimAddress(c.remote, c.port), c.data,
+                  0x5, "o");
+  }
+  for (const Case& c : {cases[1], cases[2]}) {
+    driver::SimNotification sent;
+    ASSERT_TRUE(NextOf(driver::SIM_UDP_DELIVERED, &sent)) << c.data;
+    EXPECT_EQ(sent.direction, driver::SIM_OUTBOUND);
+    EXPECT_TRUE(sent.injected);
+    EXPECT_EQ(sent.data, c.data);
+    EXPECT_TRUE(SameAddress(sent.remote, SimAddress(c.remote, c.port)));
+    EXPECT_EQ(sent.optionsHeader, 0x5u);
+    EXPECT_EQ(sent.options, "o");
+  }
+  EXPECT_TRUE(log_.Has(LogLevel::USER, "UDP Block: 192.0.2.60"));
+  EXPECT_TRUE(log_.Has(LogLevel::USER, "UDP Ignore: 192.0.2.61"));
+  EXPECT_TRUE(log_.Lines(LogLevel::USER, "UDP Ignore: 192.0.2.62").empty());
 }
 
 TEST_F(ProxyEndToEnd, RedirectedDnsAnswerIsInjectedAndItsAddressIsLearnedOnce) {
