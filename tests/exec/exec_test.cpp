@@ -183,10 +183,19 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(log_.Lines(LogLevel::USER, c.decision).size(), before + c.decisions);
   }
+
+  // socat connects its UDP socket and sends and receives without addresses.
+  e2e::ChildProcess socat({TARNVALE_EXEC_PATH, "socat", "-", "UDP:198.51.100.10:7"}, true);
+  socat.WriteStdin("over socat\n");
+  EXPECT_TRUE(socat.WaitForOutput("over socat\n")) << socat.Output();
+  socat.CloseStdin();
+  EXPECT_EQ(socat.Wait(), 0) << socat.Output();
+  EXPECT_EQ(log_.Lines(LogLevel::USER, "UDP Redirect: 198.51.100.10").size(), 2u);
+
   EXPECT_EQ(public_->Connections(), 5);
   EXPECT_EQ(private_->Connections(), 1);
   EXPECT_EQ(ipv6_->Connections(), 1);
-  EXPECT_EQ(public_->Datagrams(), 1);
+  EXPECT_EQ(public_->Datagrams(), 2);
   EXPECT_EQ(private_->Datagrams(), 1);
 }
 
