@@ -184,7 +184,7 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
     EXPECT_EQ(log_.Lines(LogLevel::USER, c.decision).size(), before + c.decisions);
   }
 
-  // socat connects its UDP socket and sends and receives without addresses.
+  // socat connects its UDP socket and uses read and write on it.
   e2e::ChildProcess socat({TARNVALE_EXEC_PATH, "socat", "-", "UDP:198.51.100.10:7"}, true);
   socat.WriteStdin("over socat\n");
   EXPECT_TRUE(socat.WaitForOutput("over socat\n")) << socat.Output();
