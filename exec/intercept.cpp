@@ -46,6 +46,10 @@ struct Socket {
   ino_t inode = 0;
   Kind kind = Kind::OTHER;
   int family = 0;
+  // Used by a process that shares this one's memory without being it (a
+  // vfork child, a raw clone): the library's state and link are its
+  // parent's, so its TCP and UDP calls are refused.
+  bool foreign = false;
   // TCP: the address the program asked for and, once reported, where the
   // socket really connects. UDP: the peer of the program's connect().
   bool hasPeer = false;
@@ -217,6 +221,7 @@ struct Interceptor::Impl {
   // another file than the one recorded). Kind::OTHER for anything but TCP and
   // UDP over IPv4/IPv6.
   Socket Lookup(int fd);
+  Socket Classify(int fd, const struct stat& info);
   void Store(int fd, const Socket& socket);
 
   long ConnectStream(int fd, Socket socket, const Address& requested);
@@ -233,6 +238,10 @@ struct Interceptor::Impl {
   int HelperFor(int family, Address* helper);
   bool FromHelper(const Address& from);
 
+  // True in a process that did not go through the fork handlers.
+  bool Foreign() const { return syscall(SYS_getpid) != owner; }
+
+  pid_t owner = static_cast<pid_t>(syscall(SYS_getpid));
   DriverLink link;
   std::mutex openLock;  // one UDP open at a time, so that none is reported twice
 
@@ -255,6 +264,11 @@ Interceptor::Impl::Impl()
 Socket Interceptor::Impl::Lookup(int fd) {
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return Socket();
+  if (Foreign()) {
+    Socket socket = Classify(fd, info);
+    socket.foreign = socket.kind != Kind::OTHER;
+    return socket;
+  }
   {
     std::lock_guard<std::mutex> guard(state.lock);
     auto found = state.sockets.find(fd);
@@ -268,6 +282,10 @@ Socket Interceptor::Impl::Lookup(int fd) {
       state.sockets.erase(found);
     }
   }
+  return Classify(fd, info);
+}
+
+Socket Interceptor::Impl::Classify(int fd, const struct stat& info) {
   Socket socket;
   socket.device = info.st_dev;
   socket.inode = info.st_ino;
@@ -514,6 +532,7 @@ Interceptor::Interceptor() : impl_(new Impl()) {}
 
 long Interceptor::Connect(int fd, const sockaddr* address, socklen_t length) {
   Socket socket = impl_->Lookup(fd);
+  if (socket.foreign) return -EPERM;
   Address requested;
   if (socket.kind == Kind::OTHER || !ReadAddress(address, length, &requested)) {
     if (socket.kind == Kind::UDP && address != nullptr && address->sa_family == AF_UNSPEC) {
@@ -534,6 +553,7 @@ long Interceptor::Connect(int fd, const sockaddr* address, socklen_t length) {
 
 long Interceptor::SendMsg(int fd, const msghdr* message, int flags) {
   Socket socket = impl_->Lookup(fd);
+  if (socket.foreign) return -EPERM;
   // A fast-open send connects without connect(): it would pass unreported.
   if (socket.kind == Kind::TCP && (flags & MSG_FASTOPEN) != 0) return -EOPNOTSUPP;
   if (socket.kind != Kind::UDP) return MarkedSendmsg(fd, message, flags);
@@ -567,6 +587,7 @@ long Interceptor::SendMsg(int fd, const msghdr* message, int flags) {
 
 long Interceptor::RecvMsg(int fd, msghdr* message, int flags) {
   Socket socket = impl_->Lookup(fd);
+  if (socket.foreign) return -EPERM;
   if (socket.kind != Kind::UDP || (flags & MSG_ERRQUEUE) != 0) return MarkedRecvmsg(fd, message, flags);
   long result = impl_->OpenDatagram(fd, &socket);
   if (result != 0) return result;
@@ -665,6 +686,7 @@ long Interceptor::GetPeerName(int fd, sockaddr* address, socklen_t* length) {
 }
 
 long Interceptor::Close(int fd) {
+  if (impl_->Foreign()) return syscall(SYS_close, fd) == 0 ? 0 : -errno;
   if (impl_->link.Owns(fd)) return 0;
   {
     std::lock_guard<std::mutex> guard(impl_->state.lock);
@@ -693,6 +715,7 @@ void Interceptor::AfterForkParent() {
 }
 
 void Interceptor::AfterForkChild() {
+  impl_->owner = static_cast<pid_t>(syscall(SYS_getpid));
   impl_->link.ForgetAfterFork();
   for (auto& [fd, socket] : impl_->state.sockets) socket.endpoint = 0;
   impl_->state.deliveries.clear();
