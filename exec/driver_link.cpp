@@ -109,7 +109,7 @@ int DriverLink::Request(uint32_t type, const Bytes& body, int waitMs, Bytes* rep
   std::unique_lock<std::mutex> guard(state_.lock);
   int result = OpenLocked();
   if (result != 0) return result;
-  const uint32_t tag = ++state_.nextTag;
+  const uint32_t tag = NextTagLocked();
   state_.waiting[tag] = true;
   result = SendLocked(type, tag, body);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -132,7 +132,13 @@ int DriverLink::Request(uint32_t type, const Bytes& body, int waitMs, Bytes* rep
 
 void DriverLink::Post(uint32_t type, const Bytes& body) {
   std::lock_guard<std::mutex> guard(state_.lock);
-  if (OpenLocked() == 0) SendLocked(type, ++state_.nextTag, body);
+  if (OpenLocked() == 0) SendLocked(type, NextTagLocked(), body);
+}
+
+// Tag 0 marks notifications; a request never carries it.
+uint32_t DriverLink::NextTagLocked() {
+  if (++state_.nextTag == 0) ++state_.nextTag;
+  return state_.nextTag;
 }
 
 void DriverLink::BeforeFork() { state_.lock.lock(); }

@@ -61,6 +61,7 @@ class DriverLink {
  private:
   int OpenLocked();
   int SendLocked(uint32_t type, uint32_t tag, const Bytes& body);
+  uint32_t NextTagLocked();
   void ReadLoop(int fd);
   void FailLocked(int error);
 
