@@ -77,8 +77,11 @@ AppStream::Result AppStream::ReadEcho(std::chrono::milliseconds cap, size_t at,
       result.ended = true;
       return result;
     }
-    result.echoed.append(buffer, static_cast<size_t>(n));
-    if (!fired && result.echoed.size() >= at) {
+    size_t length = static_cast<size_t>(n);
+    result.matches = result.matches && result.received + length <= payload_.size() &&
+                     payload_.compare(result.received, length, buffer, length) == 0;
+    result.received += length;
+    if (!fired && result.received >= at) {
       fired = true;
       onFirstBytes();
     }

@@ -22,11 +22,13 @@ class AppStream {
   AppStream(int fd, std::string payload);
   ~AppStream();
 
-  // Reads the echo until the stream ends, it fails, or `cap` passes.
-  // `onFirstBytes` runs once, when the first `at` bytes have come back.
+  // Reads the echo until the stream ends, it fails, or `cap` passes, and
+  // compares it with the payload as it comes. `onFirstBytes` runs once, when
+  // the first `at` bytes have come back.
   struct Result {
-    std::string echoed;
-    bool ended = false;  // end of stream or a reset, rather than the cap
+    size_t received = 0;
+    bool matches = true;  // every byte received equals the payload's at its offset
+    bool ended = false;   // end of stream or a reset, rather than the cap
   };
   Result ReadEcho(std::chrono::milliseconds cap, size_t at = 0,
                   const std::function<void()>& onFirstBytes = nullptr);
@@ -35,6 +37,7 @@ class AppStream {
   // while (the chain's buffers are full): the application's sending paused.
   bool WaitUntilSendingPauses(std::chrono::milliseconds cap);
   size_t sent() const { return sent_.load(); }
+  size_t size() const { return payload_.size(); }
 
  private:
   void Write();

@@ -28,6 +28,9 @@ using robustness::TunnelBed;
 using namespace std::chrono_literals;
 
 constexpr size_t PAYLOAD_SIZE = 32 * 1024 * 1024;
+// More than every buffer on the path can hold (receive buffers grow to 32 MiB
+// on loopback), so a path that stops reading must stop the application.
+constexpr size_t SLOW_PAYLOAD_SIZE = 160 * 1024 * 1024;
 // Past every promised time-out with room for a loaded machine.
 constexpr auto END_CAP = 30s;
 constexpr size_t MID_STREAM = 256 * 1024;
@@ -70,18 +73,16 @@ TEST_P(FaultTest, EndsOrCompletesAndTheProxyStillStops) {
   TunnelBed bed(fault.bed);
   int fd = bed.ConnectApplication(fault.remote, 80);
   ASSERT_GE(fd, 0);
-  const std::string payload = robustness::Payload(PAYLOAD_SIZE, 11);
-  AppStream stream(fd, payload);
+  AppStream stream(fd, robustness::Payload(PAYLOAD_SIZE, 11));
   std::function<void()> inject;
   if (fault.midStream) inject = [&] { fault.midStream(bed); };
   AppStream::Result result = stream.ReadEcho(END_CAP, MID_STREAM, inject);
   EXPECT_TRUE(result.ended) << "the connection hung";
+  EXPECT_TRUE(result.matches);
   if (fault.expected == Outcome::INTACT) {
-    EXPECT_EQ(result.echoed.size(), payload.size());
-    EXPECT_TRUE(result.echoed == payload);
+    EXPECT_EQ(result.received, PAYLOAD_SIZE);
   } else {
-    EXPECT_LT(result.echoed.size(), payload.size());
-    EXPECT_EQ(result.echoed, payload.substr(0, result.echoed.size()));
+    EXPECT_LT(result.received, PAYLOAD_SIZE);
   }
   bed.StopProxy();
 }
@@ -122,17 +123,16 @@ TEST_P(SlowReaderTest, ApplicationSendingPausesAndResumes) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Probe(fd));
   GetParam().setSlow(bed, true);
-  const std::string payload = robustness::Payload(PAYLOAD_SIZE, 12);
-  AppStream stream(fd, payload);
+  AppStream stream(fd, robustness::Payload(SLOW_PAYLOAD_SIZE, 12));
   bool paused = stream.WaitUntilSendingPauses(60s);
   size_t sentWhilePaused = stream.sent();
   GetParam().setSlow(bed, false);
   ASSERT_TRUE(paused) << "sent " << sentWhilePaused;
-  EXPECT_LT(sentWhilePaused, payload.size());
-  AppStream::Result result = stream.ReadEcho(120s);
+  EXPECT_LT(sentWhilePaused, SLOW_PAYLOAD_SIZE);
+  AppStream::Result result = stream.ReadEcho(150s);
   EXPECT_TRUE(result.ended);
-  EXPECT_EQ(result.echoed.size(), payload.size());
-  EXPECT_TRUE(result.echoed == payload);
+  EXPECT_EQ(result.received, SLOW_PAYLOAD_SIZE);
+  EXPECT_TRUE(result.matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowReaders, SlowReaderTest, ::testing::ValuesIn(kSlowReaders),

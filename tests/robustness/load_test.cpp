@@ -102,10 +102,15 @@ class LoadTest : public ::testing::Test {
     // Stopped, no loop thread owns the buffer pool any more. The pool keeps
     // what it was given back, up to its cap, by design.
     uint32_t pooled = kuvo_databuf_pool_count();
-    long poolGrowthKb = (static_cast<long>(pooled) - pooled_) * static_cast<long>(sizeof(databuf)) / 1024;
     std::printf("resident memory: %ld kB before, %ld kB after; buffer pool %u -> %u buffers\n",
                 residentKb_, resident, pooled_, pooled);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's quarantine keeps freed memory resident; its leak checker
+    // stands in for this there.
+    long poolGrowthKb =
+        (static_cast<long>(pooled) - pooled_) * static_cast<long>(sizeof(databuf)) / 1024;
     EXPECT_LT(resident, residentKb_ + poolGrowthKb + RSS_SLACK_KB);
+#endif
   }
 
  private:

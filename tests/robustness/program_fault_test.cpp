@@ -45,12 +45,11 @@ TEST_P(ProgramStopTest, StopsCleanlyAndEndsEveryConnection) {
   e2e::ChildProcess program({TARNVALE_PATH, "2", "1"}, true);
   ASSERT_TRUE(program.WaitForOutput("Press enter key to stop...\n")) << program.Output();
 
-  const std::string payload = robustness::Payload(PAYLOAD_SIZE, 21);
   std::vector<std::unique_ptr<AppStream>> burst;
   for (int i = 0; i < BURST; i++) {
     int fd = robustness::ConnectRedirected(*driver.sim, robustness::APP_PATH, "192.0.2.10", 80);
     ASSERT_GE(fd, 0) << i;
-    burst.push_back(std::make_unique<AppStream>(fd, payload));
+    burst.push_back(std::make_unique<AppStream>(fd, robustness::Payload(PAYLOAD_SIZE, 21)));
   }
   auto stop = [&] {
     if (GetParam().killServerFirst) {
@@ -64,6 +63,7 @@ TEST_P(ProgramStopTest, StopsCleanlyAndEndsEveryConnection) {
   };
   AppStream::Result first = burst[0]->ReadEcho(60s, MID_STREAM, stop);
   EXPECT_TRUE(first.ended);
+  EXPECT_TRUE(first.matches);
   for (auto& stream : burst) EXPECT_TRUE(stream->ReadEcho(30s).ended);
   EXPECT_EQ(program.Wait(30s), 0) << program.Output() << "\nserver:\n" << server.process->Output();
   EXPECT_NE(program.Output().find("Stopping...\n"), std::string::npos) << program.Output();
