@@ -192,6 +192,11 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
   EXPECT_EQ(socat.Wait(), 0) << socat.Output();
   EXPECT_EQ(log_.Lines(LogLevel::USER, "UDP Redirect: 198.51.100.10").size(), 2u);
 
+  // The reference server relayed the redirected connections, and only those.
+  EXPECT_TRUE(server_->process->WaitForOutput("-> 198.51.100.10:80: ")) << server_->process->Output();
+  EXPECT_TRUE(server_->process->WaitForOutput("-> [2001:db8::10]:80: ")) << server_->process->Output();
+  EXPECT_EQ(server_->process->Output().find("10.77.0.10"), std::string::npos);
+
   EXPECT_EQ(public_->Connections(), 5);
   EXPECT_EQ(private_->Connections(), 1);
   EXPECT_EQ(ipv6_->Connections(), 1);
