@@ -56,10 +56,12 @@ void EndChild(pid_t pid) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> values) {
+double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  return values.empty() ? 0 : values[static_cast<size_t>(static_cast<double>(values.size()) * fraction)];
 }
+
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
@@ -432,22 +434,25 @@ void RunSetup(const std::string& server_binary, const std::string& credentials) 
   Tunnel tunnel(server.port);
   Responder responder(false);
   Tunnel::target = Loopback(PortOf(responder.listen_fd));
-  constexpr int kConnections = 400;
-  std::vector<double> direct, tunnelled;
-  double direct_time = 0, tunnel_time = 0;
-  // Alternating blocks, so that a burst of load on the machine hits both alike.
-  for (int block = 0; block < 8; ++block) {
+  constexpr int kBlocks = 40;
+  constexpr int kPerBlock = 10;
+  std::vector<double> direct, tunnelled, direct_rates, tunnel_rates;
+  // Short alternating blocks, so that a burst of load on the machine hits both
+  // alike; the rate is the median of the blocks' rates.
+  for (int block = 0; block < kBlocks; ++block) {
     auto start = Clock::now();
-    for (int i = 0; i < kConnections / 8; ++i) direct.push_back(FirstByte(PortOf(responder.listen_fd)));
-    direct_time += Seconds(Clock::now() - start);
+    for (int i = 0; i < kPerBlock; ++i) direct.push_back(FirstByte(PortOf(responder.listen_fd)));
+    direct_rates.push_back(kPerBlock / Seconds(Clock::now() - start));
     start = Clock::now();
-    for (int i = 0; i < kConnections / 8; ++i) tunnelled.push_back(FirstByte(tunnel.port()));
-    tunnel_time += Seconds(Clock::now() - start);
+    for (int i = 0; i < kPerBlock; ++i) tunnelled.push_back(FirstByte(tunnel.port()));
+    tunnel_rates.push_back(kPerBlock / Seconds(Clock::now() - start));
   }
-  std::printf("setup_direct_per_second %.1f\n", kConnections / direct_time);
-  std::printf("setup_tunnel_per_second %.1f\n", kConnections / tunnel_time);
+  std::printf("setup_direct_per_second %.1f\n", Median(direct_rates));
+  std::printf("setup_tunnel_per_second %.1f\n", Median(tunnel_rates));
   std::printf("setup_direct_median_us %.1f\n", Median(direct) * 1e6);
   std::printf("setup_tunnel_median_us %.1f\n", Median(tunnelled) * 1e6);
+  std::printf("setup_direct_p90_us %.1f\n", Percentile(direct, 0.9) * 1e6);
+  std::printf("setup_tunnel_p90_us %.1f\n", Percentile(tunnelled, 0.9) * 1e6);
   std::printf("loopback_round_trip_us %.1f\n", LoopbackRoundTrip() * 1e6);
 }
 
