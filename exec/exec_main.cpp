@@ -1,6 +1,7 @@
 // tarnvale-exec [--driver NAME] COMMAND [ARGS...]: runs COMMAND with its
 // sockets reported to the running tarnvale-driver (see exec/README.md).
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,6 +57,24 @@ void RequireDriver(const std::string& name) {
   close(fd);
 }
 
+// The program's path as execvp would find it. execvp itself cannot be used:
+// once the gate is up, only a marked execve passes it here.
+std::string FindProgram(const std::string& command) {
+  if (command.find('/') != std::string::npos) return command;
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + command;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  Fail(EXIT_NOT_RUN, command + ": command not found");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +95,9 @@ int main(int argc, char** argv) {
   if (setenv("LD_PRELOAD", preloads.c_str(), 1) != 0 || setenv("TARNVALE_EXEC_DRIVER", driver.c_str(), 1) != 0) {
     Fail(EXIT_NOT_RUN, std::strerror(errno));
   }
+  const std::string program = FindProgram(argv[first]);
   const int gate = tvexec::InstallGate();
   if (gate != 0) Fail(EXIT_REFUSED, std::string("cannot install the socket gate: ") + std::strerror(-gate));
-  execvp(argv[first], argv + first);
-  Fail(EXIT_NOT_RUN, std::string(argv[first]) + ": " + std::strerror(errno));
+  const int result = tvexec::MarkedExecveat(AT_FDCWD, program.c_str(), argv + first, environ, 0);
+  Fail(EXIT_NOT_RUN, program + ": " + std::strerror(-result));
 }

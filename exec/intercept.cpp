@@ -23,7 +23,6 @@ namespace tvexec {
 namespace {
 
 constexpr const char* DRIVER_VARIABLE = "TARNVALE_EXEC_DRIVER";
-constexpr const char* DEFAULT_DRIVER = "tarnvale";
 // The driver answers a held connect within its own time-out (5 s by default);
 // the margin covers a busy machine.
 constexpr int CONNECT_WAIT_MS = 15000;

@@ -29,6 +29,9 @@
 
 namespace tvexec {
 
+// The driver reported to when TARNVALE_EXEC_DRIVER does not name one.
+constexpr const char* DEFAULT_DRIVER = "tarnvale";
+
 class Interceptor {
  public:
   // The one instance of the process; created on first use, never destroyed

@@ -7,7 +7,10 @@
 // the gate's handler.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -32,6 +35,80 @@ long Result(long result) {
     return -1;
   }
   return result;
+}
+
+constexpr const char PRELOAD_VARIABLE[] = "LD_PRELOAD=";
+constexpr const char DRIVER_VARIABLE[] = "TARNVALE_EXEC_DRIVER=";
+
+// Kept at start-up: what a new program image needs in its environment. A
+// trapped execve may run in a vfork child, where nothing may be allocated
+// from the parent's heap.
+char library_path[PATH_MAX];
+char driver_entry[sizeof(DRIVER_VARIABLE) + 128];
+
+bool HasPrefix(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// execve with the library and the driver name put back into an environment
+// that lost them, so that the new program is intercepted too; without them
+// the gate would end it at its first socket call.
+long ExecInterceptedAgain(int directory, const char* path, char* const* argv, char* const* envp, int flags) {
+  // This runs in the SIGSYS handler, and the signal mask survives execve: the
+  // new program must not start with SIGSYS blocked, or its first trap would
+  // kill it. (If execve fails, returning from the handler restores the mask.)
+  sigset_t trap;
+  sigemptyset(&trap);
+  sigaddset(&trap, SIGSYS);
+  pthread_sigmask(SIG_UNBLOCK, &trap, nullptr);
+  size_t count = 0;
+  const char* preload = nullptr;
+  bool named = false;
+  for (; envp != nullptr && envp[count] != nullptr; count++) {
+    if (HasPrefix(envp[count], PRELOAD_VARIABLE)) preload = envp[count];
+    if (HasPrefix(envp[count], DRIVER_VARIABLE)) named = true;
+  }
+  const bool preloaded = preload != nullptr && std::strstr(preload, library_path) != nullptr;
+  if (library_path[0] == '\0' || driver_entry[0] == '\0' || (preloaded && named)) {
+    return tvexec::MarkedExecveat(directory, path, argv, envp, flags);
+  }
+  // One mapping holds the new pointer array and the new LD_PRELOAD entry.
+  const size_t pointers = (count + 3) * sizeof(char*);
+  const size_t entry = sizeof(PRELOAD_VARIABLE) + std::strlen(library_path) + 1 +
+                       (preload != nullptr ? std::strlen(preload) : 0);
+  void* block = mmap(nullptr, pointers + entry, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return -ENOMEM;
+  auto** environment = static_cast<char**>(block);
+  char* preload_entry = static_cast<char*>(block) + pointers;
+  std::strcpy(preload_entry, PRELOAD_VARIABLE);
+  std::strcat(preload_entry, library_path);
+  if (preload != nullptr && !preloaded && preload[sizeof(PRELOAD_VARIABLE) - 1] != '\0') {
+    std::strcat(preload_entry, ":");
+    std::strcat(preload_entry, preload + sizeof(PRELOAD_VARIABLE) - 1);
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (HasPrefix(envp[i], PRELOAD_VARIABLE) || HasPrefix(envp[i], DRIVER_VARIABLE)) continue;
+    environment[used++] = envp[i];
+  }
+  environment[used++] = preloaded ? const_cast<char*>(preload) : preload_entry;
+  environment[used++] = driver_entry;
+  environment[used] = nullptr;
+  const long result = tvexec::MarkedExecveat(directory, path, argv, environment, flags);
+  munmap(block, pointers + entry);
+  return result;
+}
+
+void KeepExecEnvironment() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&KeepExecEnvironment), &info) != 0 && info.dli_fname != nullptr &&
+      std::strlen(info.dli_fname) < sizeof(library_path)) {
+    std::strcpy(library_path, info.dli_fname);
+  }
+  const char* named = std::getenv("TARNVALE_EXEC_DRIVER");
+  const char* driver = named != nullptr ? named : tvexec::DEFAULT_DRIVER;
+  if (std::strlen(driver) < sizeof(driver_entry) - sizeof(DRIVER_VARIABLE)) {
+    std::strcpy(driver_entry, DRIVER_VARIABLE);
+    std::strcat(driver_entry, driver);
+  }
 }
 
 long Trapped(long number, const long* args) {
@@ -66,6 +143,13 @@ long Trapped(long number, const long* args) {
     case __NR_sendmmsg:
       return intercept.SendMmsg(fd, reinterpret_cast<mmsghdr*>(args[1]), static_cast<unsigned>(args[2]),
                                 static_cast<int>(args[3]));
+    case __NR_execve:
+      return ExecInterceptedAgain(AT_FDCWD, reinterpret_cast<const char*>(args[0]),
+                                  reinterpret_cast<char* const*>(args[1]), reinterpret_cast<char* const*>(args[2]), 0);
+    case __NR_execveat:
+      return ExecInterceptedAgain(static_cast<int>(args[0]), reinterpret_cast<const char*>(args[1]),
+                                  reinterpret_cast<char* const*>(args[2]), reinterpret_cast<char* const*>(args[3]),
+                                  static_cast<int>(args[4]));
     case __NR_recvmmsg:
       return intercept.RecvMmsg(fd, reinterpret_cast<mmsghdr*>(args[1]), static_cast<unsigned>(args[2]),
                                 static_cast<int>(args[3]));
@@ -109,6 +193,7 @@ __attribute__((constructor)) void StartInterception() {
     const int result = tvexec::InstallGate();
     if (result != 0) Refuse("cannot install the socket gate", -result);
   }
+  KeepExecEnvironment();
   pthread_atfork([] { Interceptor::Instance().BeforeFork(); },
                  [] { Interceptor::Instance().AfterForkParent(); },
                  [] { Interceptor::Instance().AfterForkChild(); });

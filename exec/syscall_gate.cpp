@@ -43,9 +43,9 @@ int InstallGate() {
   //  0-2   other architectures: killed (their numbers mean other calls)
   //  3-5   x32 numbers: killed
   //  6-7   io_uring would submit socket calls past the gate: ENOSYS
-  //  8-9   sendto, recvfrom: always trapped (21)
-  //  10-15 the marked five go to the mark check (16); anything else is allowed
-  //  16-21 mark check: allowed with the mark, trapped without
+  //  8-9   sendto, recvfrom: always trapped (23)
+  //  10-17 the marked seven go to the mark check (18); anything else is allowed
+  //  18-23 mark check: allowed with the mark, trapped without
   sock_filter program[] = {
       Load(offsetof(seccomp_data, arch)),
       JumpIfEqual(AUDIT_ARCH_X86_64, 1, 0),
@@ -55,13 +55,15 @@ int InstallGate() {
       Return(SECCOMP_RET_KILL_PROCESS),
       JumpIfEqual(__NR_io_uring_setup, 0, 1),
       Return(SECCOMP_RET_ERRNO | ENOSYS),
-      JumpIfEqual(__NR_sendto, 12, 0),
-      JumpIfEqual(__NR_recvfrom, 11, 0),
-      JumpIfEqual(__NR_connect, 5, 0),
-      JumpIfEqual(__NR_sendmsg, 4, 0),
-      JumpIfEqual(__NR_recvmsg, 3, 0),
-      JumpIfEqual(__NR_sendmmsg, 2, 0),
-      JumpIfEqual(__NR_recvmmsg, 1, 0),
+      JumpIfEqual(__NR_sendto, 14, 0),
+      JumpIfEqual(__NR_recvfrom, 13, 0),
+      JumpIfEqual(__NR_connect, 7, 0),
+      JumpIfEqual(__NR_sendmsg, 6, 0),
+      JumpIfEqual(__NR_recvmsg, 5, 0),
+      JumpIfEqual(__NR_sendmmsg, 4, 0),
+      JumpIfEqual(__NR_recvmmsg, 3, 0),
+      JumpIfEqual(__NR_execve, 2, 0),
+      JumpIfEqual(__NR_execveat, 1, 0),
       Return(SECCOMP_RET_ALLOW),
       Load(ArgLow(5)),
       JumpIfEqual(MARK_LOW, 0, 3),
@@ -93,6 +95,11 @@ ssize_t MarkedRecvmsg(int fd, msghdr* message, int flags) {
 int MarkedSendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
   return static_cast<int>(
       Marked(__NR_sendmmsg, fd, reinterpret_cast<long>(messages), count, flags, 0));
+}
+
+int MarkedExecveat(int directory, const char* path, char* const argv[], char* const envp[], int flags) {
+  return static_cast<int>(Marked(__NR_execveat, directory, reinterpret_cast<long>(path),
+                                 reinterpret_cast<long>(argv), reinterpret_cast<long>(envp), flags));
 }
 
 int MarkedRecvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {

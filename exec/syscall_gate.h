@@ -13,8 +13,9 @@
 namespace tvexec {
 
 // Put in the sixth argument register of the marked calls; connect, sendmsg,
-// recvmsg, sendmmsg and recvmmsg take at most five arguments, so the kernel
-// ignores it. sendto and recvfrom use all six and are therefore always
+// recvmsg, sendmmsg, recvmmsg, execve and execveat take at most five
+// arguments, so the kernel ignores it. (execve is trapped so that a program
+// started with an environment that lost the preload gets it back.) sendto and recvfrom use all six and are therefore always
 // trapped: the library sends and receives through sendmsg and recvmsg.
 constexpr uint64_t GATE_MARK = 0x7a6e76616c65ULL ^ 0x5eed0f1f2ca11ULL;
 
@@ -32,6 +33,8 @@ int MarkedConnect(int fd, const sockaddr* address, socklen_t length);
 ssize_t MarkedSendmsg(int fd, const msghdr* message, int flags);
 ssize_t MarkedRecvmsg(int fd, msghdr* message, int flags);
 int MarkedSendmmsg(int fd, mmsghdr* messages, unsigned count, int flags);
+// execve is execveat with AT_FDCWD and flags 0.
+int MarkedExecveat(int directory, const char* path, char* const argv[], char* const envp[], int flags);
 int MarkedRecvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout);
 
 }  // namespace tvexec

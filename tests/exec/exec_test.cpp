@@ -168,6 +168,9 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
       {Curl("[2001:db8::10]"), ipv6_->Body() + IPV6_HOST + "\n", "TCP Redirect: 2001:db8::10"},
       // A shell that forks and execs curl: the child is intercepted too.
       {{"/bin/sh", "-c", shell_curl}, public_page, "TCP Redirect: 198.51.100.10"},
+      // A program started with an environment that lost the preload gets it back.
+      {{"env", "-i", "/usr/bin/curl", "-sS", "-w", "%{remote_ip}\n", "http://198.51.100.10/"}, public_page,
+       "TCP Redirect: 198.51.100.10"},
       {{"python3", "-c", forking}, "child " + public_->Body() + "parent " + public_->Body(),
        "TCP Redirect: 198.51.100.10", 3},
       {{UDP_ECHO_CLIENT_PATH, PUBLIC_HOST, "7", "ping"}, "reply from 198.51.100.10:7: ping\n",
@@ -197,7 +200,7 @@ TEST_F(ExecTest, AllComputerPresetRedirectsPublicHostsAndLetsPrivateOnesGoDirect
   EXPECT_TRUE(server_->process->WaitForOutput("-> [2001:db8::10]:80: ")) << server_->process->Output();
   EXPECT_EQ(server_->process->Output().find("10.77.0.10"), std::string::npos);
 
-  EXPECT_EQ(public_->Connections(), 5);
+  EXPECT_EQ(public_->Connections(), 6);
   EXPECT_EQ(private_->Connections(), 1);
   EXPECT_EQ(ipv6_->Connections(), 1);
   EXPECT_EQ(public_->Datagrams(), 2);
@@ -263,17 +266,19 @@ TEST_F(ExecTest, ABlockedConnectIsRefused) {
 }
 
 // Nothing reaches the host when interception cannot happen: without a
-// driver tarnvale-exec refuses to start the program, a program that sheds
-// the preloaded library is stopped by the gate at its first connect, and a
-// program whose driver went away after it started gets its connect refused.
+// driver tarnvale-exec refuses to start the program, a program no preload
+// can reach (linked statically) is stopped by the gate at its first send,
+// and a program whose driver went away after it started gets its connect
+// refused.
 TEST_F(ExecTest, FailsClosedWithoutDriverOrLibrary) {
   StartEngine(ALL_COMPUTER);
   auto [absent_status, absent_output] = Intercepted({"--driver", "absent", "curl", "-sS", "http://198.51.100.10/"});
   EXPECT_EQ(absent_status, 126);
   EXPECT_NE(absent_output.find("no driver absent"), std::string::npos) << absent_output;
 
-  auto [shed_status, shed_output] = Intercepted({"env", "-u", "LD_PRELOAD", "curl", "-sS", "http://198.51.100.10/"});
-  EXPECT_EQ(shed_status, -1) << shed_output;  // ended by the gate's signal
+  auto [static_status, static_output] = Intercepted({UDP_ECHO_CLIENT_STATIC_PATH, PUBLIC_HOST, "7", "ping"});
+  EXPECT_EQ(static_status, -1) << static_output;  // ended by the gate's signal
+  EXPECT_EQ(public_->Datagrams(), 0);
 
   e2e::ChildProcess orphan({TARNVALE_EXEC_PATH, "/bin/sh", "-c",
                             "echo started; read line; exec curl -sS http://198.51.100.10/"},
