@@ -164,7 +164,11 @@ int SimClient::SendRaw(const std::vector<unsigned char>& message) {
 
 int SimClient::ReceiveOne(std::vector<unsigned char>* message, int timeoutMs) {
   if (!WaitReadable(fd_, timeoutMs)) return 0;
-  message->resize(SIM_MAX_MESSAGE);
+  // Sized to the waiting message rather than to the largest one: zero-filling
+  // 256 KiB for every reply dominated a client's cost per request.
+  const ssize_t waiting = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  if (waiting < 0) return -errno;
+  message->resize(static_cast<size_t>(waiting));
   const ssize_t length = recv(fd_, message->data(), message->size(), 0);
   if (length <= 0) return length == 0 ? -ECONNRESET : -errno;
   message->resize(static_cast<size_t>(length));
