@@ -120,12 +120,14 @@ pfapi::FilterRule Rule(const char* remote, uint32_t flags) {
   return rule;
 }
 
-double ConnectsPerSecond(driver::SimClient& sim) {
+// `window` requests in flight at once: 1 measures a decision's round trip,
+// kWindow how well decisions overlap.
+double ConnectsPerSecond(driver::SimClient& sim, int window) {
   const auto start = Clock::now();
-  for (int done = 0; done < kConnects; done += kWindow) {
+  for (int done = 0; done < kConnects; done += window) {
     uint32_t tags[kWindow];
-    for (int i = 0; i < kWindow; ++i) tags[i] = sim.PostTcpConnect(Request(done + i, kDecidedOnly));
-    for (int i = 0; i < kWindow; ++i) {
+    for (int i = 0; i < window; ++i) tags[i] = sim.PostTcpConnect(Request(done + i, kDecidedOnly));
+    for (int i = 0; i < window; ++i) {
       driver::SimConnectReply reply = sim.AwaitTcpConnect(tags[i]);
       if (reply.outcome != driver::SIM_ANSWERED || reply.info.remote.port != htons(4242)) {
         Fail("connect not decided: result " + std::to_string(reply.result) + ", outcome " +
@@ -211,11 +213,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && (sim->Status(&status) != 0 || status.sharedBuffers != 1 || status.ruleCount != 2); ++i) {
     usleep(10000);
   }
-  const double connects = ConnectsPerSecond(*sim);
+  const double connects_one = ConnectsPerSecond(*sim, 1);
+  const double connects = ConnectsPerSecond(*sim, kWindow);
   const double records = RecordsPerSecond(*sim);
   const double handoff = HandoffPerSecond();
   sim.reset();
   pfapi::StopDriver();
+  std::printf("connects_one_at_a_time_per_second %.1f\n", connects_one);
   std::printf("connects_per_second %.1f\n", connects);
   std::printf("records_per_second %.1f\n", records);
   std::printf("handoff_per_second %.1f\n", handoff);
