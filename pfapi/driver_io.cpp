@@ -38,8 +38,6 @@ std::wstring DecodeUtf16(const unsigned char* bytes, size_t length) {
   return text;
 }
 
-bool IsIpPacket(uint32_t code) { return code == IP_PACKET_INBOUND || code == IP_PACKET_OUTBOUND; }
-
 }  // namespace
 
 DeviceIo::DeviceIo() = default;
@@ -205,6 +203,9 @@ void DeviceIo::ReaderMain() {
   readerStarted_.Set();
   StartWorkers();
   platform::OverlappedChannel& channel = buffers->readChannel();
+  const IpPacketHook writeBack = [this](const DriverRecord& header, const unsigned char* payload) {
+    WriteBack(header, payload);
+  };
 
   bool running = true;
   while (running && !stop_.IsSet()) {
@@ -214,8 +215,8 @@ void DeviceIo::ReaderMain() {
       uint64_t byteCount = 0;
       running = ReadOnce(channel, &timedOut, &byteCount);
       if (!running) break;
-      bool delivered =
-          DispatchInbound(buffers->inbound(), std::min(byteCount, buffers->inboundSize()));
+      bool delivered = DispatchBatch(buffers->inbound(), std::min(byteCount, buffers->inboundSize()),
+                                     writeBack);
       if (delivered || timedOut) break;
     }
     PauseHandlers(false);
@@ -248,32 +249,14 @@ bool DeviceIo::ReadOnce(platform::OverlappedChannel& channel, bool* timedOut, ui
   }
 }
 
-bool DeviceIo::DispatchInbound(const unsigned char* buffer, uint64_t length) {
-  bool any = false;
-  uint64_t offset = 0;
-  while (length - offset >= sizeof(DriverRecord)) {
-    DriverRecord header;
-    std::memcpy(&header, buffer + offset, sizeof header);
-    const uint64_t size = sizeof header + uint64_t{header.length};
-    // A record running past the byte count is cut short: reading it would
-    // run past what the driver wrote, so the batch ends before it.
-    if (size > length - offset) break;
-    const unsigned char* payload = buffer + offset + sizeof header;
-    if (IsIpPacket(header.code)) {
-      // No packet callbacks are installed: every packet goes straight back
-      // unless the driver marked it to be dropped. Too short to hold the
-      // options block is malformed, and dropped too.
-      if (InstalledHandlers() != nullptr && header.length >= IP_PACKET_OPTIONS_SIZE &&
-          !(payload[IP_PACKET_DROP_BYTE] & 1)) {
-        WriteIpPacket(header.code, payload, header.length);
-      }
-    } else {
-      DispatchRecord(reinterpret_cast<const DriverRecord*>(buffer + offset));
-    }
-    any = true;
-    offset += size;
+void DeviceIo::WriteBack(const DriverRecord& header, const unsigned char* payload) {
+  // No packet callbacks are installed: every packet goes straight back unless
+  // the driver marked it to be dropped. Too short to hold the options block is
+  // malformed, and dropped too.
+  if (InstalledHandlers() != nullptr && header.length >= IP_PACKET_OPTIONS_SIZE &&
+      !(payload[IP_PACKET_DROP_BYTE] & 1)) {
+    WriteIpPacket(header.code, payload, header.length);
   }
-  return any;
 }
 
 DriverIo& DeviceDriverIo() {

@@ -55,8 +55,8 @@ class DeviceIo final : public DriverIo {
   // One read of a batch: false when the reader must end. *timedOut tells
   // whether any wait ran out; *byteCount is the driver's value.
   bool ReadOnce(platform::OverlappedChannel& channel, bool* timedOut, uint64_t* byteCount);
-  // Dispatches the records complete within `length` bytes; true if any.
-  bool DispatchInbound(const unsigned char* buffer, uint64_t length);
+  // The reader's hook for the IP packet records of a batch.
+  void WriteBack(const DriverRecord& header, const unsigned char* payload);
 
   std::mutex deviceMutex_;  // guards device_ (the pointer, not the calls)
   std::shared_ptr<platform::DeviceClient> device_;

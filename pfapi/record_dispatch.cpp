@@ -216,15 +216,24 @@ void DispatchRecord(const DriverRecord* record) {
   if (push.target == Push::FLUSH) flushQueue.Push(push.code, id);
 }
 
-void DispatchBatch(const unsigned char* buffer, size_t length) {
+bool DispatchBatch(const unsigned char* buffer, size_t length, const IpPacketHook& ipPackets) {
+  bool any = false;
   size_t offset = 0;
   while (length - offset >= sizeof(DriverRecord)) {
     const auto* record = reinterpret_cast<const DriverRecord*>(buffer + offset);
+    // Reading a record that runs past `length` would read beyond what the
+    // driver wrote, so the batch ends before it.
     size_t remaining = length - offset - sizeof(DriverRecord);
     if (record->length > remaining) break;
-    DispatchRecord(record);
+    if (record->code == IP_PACKET_INBOUND || record->code == IP_PACKET_OUTBOUND) {
+      if (ipPackets) ipPackets(*record, reinterpret_cast<const unsigned char*>(record + 1));
+    } else {
+      DispatchRecord(record);
+    }
+    any = true;
     offset += sizeof(DriverRecord) + record->length;
   }
+  return any;
 }
 
 }  // namespace pfapi

@@ -15,7 +15,7 @@
 //     ... up to 8 reads; on each read timeout:
 //         if the limit was 5000 ms: RunIdleSweep();
 //         PauseHandlers(false); WakeWorkers();
-//     DispatchBatch(inboundBuffer, byteCount);  // byteCount clipped to the buffer
+//     DispatchBatch(inboundBuffer, byteCount, writeBack);  // byteCount clipped to the buffer
 //     PauseHandlers(false); WakeWorkers(); RunIdleSweep();
 //     WaitForQueueRoom(stopRequested);
 //   }
@@ -101,10 +101,15 @@ void WakeWorkers();   // wakes each queue that is not paused
 // followed in memory by record->length payload bytes. IP packet records are
 // the I/O layer's to write back; they are ignored here.
 void DispatchRecord(const DriverRecord* record);
-// Dispatches the records that lie complete within `length` bytes; a trailing
-// partial header or a record whose payload runs past `length` ends the batch
-// without being dispatched.
-void DispatchBatch(const unsigned char* buffer, size_t length);
+
+// Receives an IP packet record of a batch; `payload` holds header.length bytes.
+using IpPacketHook = std::function<void(const DriverRecord& header, const unsigned char* payload)>;
+
+// Walks the records that lie complete within `length` bytes: IP packet records
+// go to `ipPackets` (dropped when it is empty), every other record to
+// DispatchRecord. A trailing partial header or a record whose payload runs
+// past `length` ends the batch unread. Returns whether any record was walked.
+bool DispatchBatch(const unsigned char* buffer, size_t length, const IpPacketHook& ipPackets = nullptr);
 
 void RunIdleSweep();
 
