@@ -173,13 +173,14 @@ static void upstream__alloc_cb(uv_handle_t* handle, size_t suggested, uv_buf_t* 
   conn__offer_buffer(conn, &conn->upstream, buf);
 }
 
-static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  (void)buf;
-  kuvo_client_conn_t* conn = (kuvo_client_conn_t*)stream->data;
-  kuvo_client_conn_side_t* side = &conn->downstream;
+// What the reads of both sides have in common. An error or EOF ends the
+// read: EOF on a connected connection ends its direction only, anything else
+// closes the connection. Returns whether the read holds data to handle.
+static bool conn__read_usable(kuvo_client_conn_t* conn, kuvo_client_conn_side_t* side,
+                              ssize_t nread, const char* label, bool quiet_error) {
   if (nread < 0) {
-    if (nread != UV_EOF && nread != UV_ECONNRESET) {
-      KUVO_LOG_WARN("Connection %p read error: %zd %s\n", (void*)conn, nread,
+    if (nread != UV_EOF && !quiet_error) {
+      KUVO_LOG_WARN("Connection %p %sread error: %zd %s\n", (void*)conn, label, nread,
                     uv_strerror((int)nread));
     }
     conn__release_read(side);
@@ -188,12 +189,20 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
     } else {
       kuvo_client_conn_close(conn);
     }
-    return;
+    return false;
   }
   if (side->databuf == NULL) {
     KUVO_LOG_WARN("Connection %p no databuf available.\n", (void*)conn);
-    return;
+    return false;
   }
+  return true;
+}
+
+static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  (void)buf;
+  kuvo_client_conn_t* conn = (kuvo_client_conn_t*)stream->data;
+  kuvo_client_conn_side_t* side = &conn->downstream;
+  if (!conn__read_usable(conn, side, nread, "", nread == UV_ECONNRESET)) return;
   if (nread > 0 && conn->state == KUVO_CLIENT_CONN_STATE_CONNECTED) {
     conn__forward(conn, side, nread);
   } else {
@@ -205,23 +214,7 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
   (void)buf;
   kuvo_client_conn_t* conn = (kuvo_client_conn_t*)stream->data;
   kuvo_client_conn_side_t* side = &conn->upstream;
-  if (nread < 0) {
-    if (nread != UV_EOF) {
-      KUVO_LOG_WARN("Connection %p upstream read error: %zd %s\n", (void*)conn, nread,
-                    uv_strerror((int)nread));
-    }
-    conn__release_read(side);
-    if (nread == UV_EOF && conn->state == KUVO_CLIENT_CONN_STATE_CONNECTED) {
-      conn__end_direction(conn, side);
-    } else {
-      kuvo_client_conn_close(conn);
-    }
-    return;
-  }
-  if (side->databuf == NULL) {
-    KUVO_LOG_WARN("Connection %p no databuf available.\n", (void*)conn);
-    return;
-  }
+  if (!conn__read_usable(conn, side, nread, "upstream ", false)) return;
   if (nread == 0) {
     conn__release_read(side);
     return;
