@@ -21,13 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kHelloSize = 297;
+using peers::kHelloSize;
 
 // Reads the hello, sends a one-byte answer, then echoes until end of file.
 void AnswerAndEcho(int fd) {
-  if (peers::ReadExactly(fd, kHelloSize).size() != kHelloSize) return;
-  if (!peers::SendAll(fd, "A")) return;
+  if (!peers::AnswerHello(fd)) return;
   char buf[65536];
   ssize_t n;
   while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
@@ -105,8 +103,7 @@ TEST(ClientConn, RefusedServerEndsTheConnection) {
     memcpy(&server, gone.address(), sizeof(sockaddr_in));
   }  // nothing listens on its port any more
   harness::Client client;
-  sockaddr_storage target = harness::Ipv4("192.0.2.7", 80);
-  client.Answer(reinterpret_cast<sockaddr*>(&server), reinterpret_cast<sockaddr*>(&target));
+  client.Answer(reinterpret_cast<sockaddr*>(&server), "192.0.2.7", 80);
 
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
@@ -125,8 +122,7 @@ TEST(ClientConn, SilentServerIsLeftAboutOneSecondAfterTheHello) {
     peers::ReadToEnd(fd, &eof);  // until the client gives up
   });
   harness::Client client;
-  sockaddr_storage target = harness::Ipv4("192.0.2.7", 80);
-  client.Answer(server.address(), reinterpret_cast<sockaddr*>(&target));
+  client.Answer(server.address(), "192.0.2.7", 80);
 
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
@@ -149,8 +145,7 @@ TEST(ClientConn, FirstUpstreamReadIsDiscardedWhole) {
     peers::ReadToEnd(fd, &eof);
   });
   harness::Client client;
-  sockaddr_storage target = harness::Ipv4("192.0.2.7", 80);
-  client.Answer(server.address(), reinterpret_cast<sockaddr*>(&target));
+  client.Answer(server.address(), "192.0.2.7", 80);
 
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
@@ -168,15 +163,13 @@ TEST(ClientConn, SlowServerPausesTheApplicationAndResumes) {
   std::promise<void> start_reading;
   std::promise<std::string> received;
   peers::Listener server([&](int fd) {
-    peers::ReadExactly(fd, kHelloSize);
-    peers::SendAll(fd, "A");
+    peers::AnswerHello(fd);
     start_reading.get_future().wait();
     bool eof;
     received.set_value(peers::ReadToEnd(fd, &eof));
   });
   harness::Client client;
-  sockaddr_storage target = harness::Ipv4("192.0.2.7", 80);
-  client.Answer(server.address(), reinterpret_cast<sockaddr*>(&target));
+  client.Answer(server.address(), "192.0.2.7", 80);
 
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);

@@ -58,6 +58,11 @@ void Client::Answer(const sockaddr* server, const sockaddr* target) {
   if (target != nullptr) memcpy(&target_, target, sizeof(sockaddr_in));
 }
 
+void Client::Answer(const sockaddr* server, const char* target_ip, int target_port) {
+  sockaddr_storage target = Ipv4(target_ip, target_port);
+  Answer(server, reinterpret_cast<const sockaddr*>(&target));
+}
+
 void Client::SetPolicy(Policy policy) {
   std::lock_guard<std::mutex> lock(mutex_);
   policy_ = std::move(policy);

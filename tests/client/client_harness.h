@@ -30,6 +30,7 @@ class Client {
   ~Client();
 
   void Answer(const sockaddr* server, const sockaddr* target);  // the default policy's values
+  void Answer(const sockaddr* server, const char* target_ip, int target_port);
   void SetPolicy(Policy policy);
 
   void Stop() { kuvo_client_stop(&client_); }

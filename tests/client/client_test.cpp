@@ -82,14 +82,12 @@ TEST(Client, RunWithUnparseableCredentialsFailsAndStartsNothing) {
 
 TEST(Client, CloseWithoutStopEndsConnectionsAndFillsTheRecord) {
   peers::Listener server([](int fd) {
-    peers::ReadExactly(fd, 297);
-    peers::SendAll(fd, "A");
+    peers::AnswerHello(fd);
     bool eof;
     peers::ReadToEnd(fd, &eof);
   });
   harness::Client client;
-  sockaddr_storage target = harness::Ipv4("192.0.2.7", 80);
-  client.Answer(server.address(), reinterpret_cast<sockaddr*>(&target));
+  client.Answer(server.address(), "192.0.2.7", 80);
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
   ASSERT_TRUE(harness::WaitFor([&] { return server.accepted() == 1; }));

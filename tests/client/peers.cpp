@@ -66,6 +66,10 @@ std::string ReadExactly(int fd, size_t n) {
   return out;
 }
 
+bool AnswerHello(int fd) {
+  return ReadExactly(fd, kHelloSize).size() == kHelloSize && SendAll(fd, "A");
+}
+
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');

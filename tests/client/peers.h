@@ -30,6 +30,13 @@ std::string ReadExactly(int fd, size_t n);
 
 std::string RandomBytes(size_t n, unsigned seed);
 
+// The hello that opens every tunnel connection, in bytes.
+constexpr size_t kHelloSize = 297;
+
+// A stand-in server's start of a connection: reads the hello and sends a
+// one-byte answer. False when either fell short.
+bool AnswerHello(int fd);
+
 // A loopback TCP listener on an ephemeral port that runs the handler for each
 // accepted connection on a thread of its own and closes the connection when
 // the handler returns. The destructor stops accepting, shuts down the
