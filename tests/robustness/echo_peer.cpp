@@ -66,6 +66,8 @@ void EchoPeer::SetPaused(bool paused) {
   (void)!write(wake_, &one, sizeof(one));
 }
 
+void EchoPeer::SetGreeting(const std::string& greeting) { greeting_ = greeting; }
+
 void EchoPeer::Watch(int fd, const Connection& connection, int op) {
   epoll_event event{};
   event.data.fd = fd;
@@ -104,7 +106,9 @@ void EchoPeer::Accept() {
     if (fd < 0) return;
     connections_++;
     open_++;
-    Watch(fd, open_connections_[fd], EPOLL_CTL_ADD);
+    Connection& connection = open_connections_[fd];
+    connection.pending = greeting_;
+    Watch(fd, connection, EPOLL_CTL_ADD);
   }
 }
 

@@ -24,6 +24,9 @@ class EchoPeer {
   // While paused no TCP connection is read; its peer's sending stalls once
   // the socket buffers are full.
   void SetPaused(bool paused);
+  // Sent on every connection as soon as it is accepted, before any echo, as
+  // a server that speaks first (a mail or FTP server's banner) does.
+  void SetGreeting(const std::string& greeting);
 
   int64_t connections() const { return connections_.load(); }
   int64_t open_connections() const { return open_.load(); }
@@ -56,6 +59,7 @@ class EchoPeer {
   std::atomic<int64_t> tcpBytes_{0};
   std::atomic<int64_t> datagrams_{0};
   std::map<int, Connection> open_connections_;  // the serving thread's only
+  std::string greeting_;                         // set before connections come
   std::thread thread_;
 };
 

@@ -92,6 +92,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
                            return std::string(info.param.name);
                          });
 
+// A target that speaks first: its first bytes may reach the client in the
+// same read as the server's answer to the hello, and must not be lost with it.
+TEST(TargetSpeaksFirstTest, ItsGreetingReachesTheApplication) {
+  const std::string greeting = "220 ready\r\n";
+  TunnelBed bed;
+  bed.echo().SetGreeting(greeting);
+  int fd = bed.ConnectApplication(robustness::ECHO_TCP_REMOTE, 80);
+  ASSERT_GE(fd, 0);
+  std::string received;
+  char buffer[64];
+  pollfd readable{fd, POLLIN, 0};
+  while (received.size() < greeting.size() && poll(&readable, 1, 10000) == 1) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(received, greeting);
+}
+
 // A part of the path that stops reading: the server (stopped outright), or
 // the target, which makes the server stop reading the client. Either way the
 // client stops reading the application, whose sending pauses instead of
