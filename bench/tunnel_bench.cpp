@@ -501,9 +501,8 @@ void RunUdp(const std::string& server_binary, const std::string& credentials) {
   char payload[512];
   std::memset(payload, 'u', sizeof(payload));
 
-  uint64_t tunnel_lost = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < kUdpTrips; ++i) {
+  // One round trip each way; false when no answer came within kUdpWait.
+  auto tunnel_trip = [&] {
     std::unique_lock<std::mutex> lock(Tunnel::udp_lock);
     const uint64_t before = Tunnel::udp_answers;
     lock.unlock();
@@ -513,24 +512,31 @@ void RunUdp(const std::string& server_binary, const std::string& credentials) {
       Fail("kuvo_client_send_udp");
     }
     lock.lock();
-    if (!Tunnel::udp_answered.wait_for(lock, kUdpWait, [before] { return Tunnel::udp_answers > before; })) {
-      ++tunnel_lost;
-    }
-  }
-  const double tunnel_rate = kUdpTrips / Seconds(Clock::now() - start);
-
+    return Tunnel::udp_answered.wait_for(lock, kUdpWait, [before] { return Tunnel::udp_answers > before; });
+  };
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(kUdpWait).count())};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  uint64_t direct_lost = 0;
-  start = Clock::now();
-  for (int i = 0; i < kUdpTrips; ++i) {
+  auto direct_trip = [&] {
     char answer[2048];
     sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&echo_address), sizeof(echo_address));
-    if (recv(fd, answer, sizeof(answer), 0) <= 0) ++direct_lost;
+    return recv(fd, answer, sizeof(answer), 0) > 0;
+  };
+  // Short alternating blocks, as for connection set-up; rates are the blocks' median.
+  constexpr int kBlocks = 40;
+  uint64_t tunnel_lost = 0, direct_lost = 0;
+  std::vector<double> tunnel_rates, direct_rates;
+  for (int block = 0; block < kBlocks; ++block) {
+    auto start = Clock::now();
+    for (int i = 0; i < kUdpTrips / kBlocks; ++i) tunnel_lost += tunnel_trip() ? 0 : 1;
+    tunnel_rates.push_back(kUdpTrips / kBlocks / Seconds(Clock::now() - start));
+    start = Clock::now();
+    for (int i = 0; i < kUdpTrips / kBlocks; ++i) direct_lost += direct_trip() ? 0 : 1;
+    direct_rates.push_back(kUdpTrips / kBlocks / Seconds(Clock::now() - start));
   }
-  const double direct_rate = kUdpTrips / Seconds(Clock::now() - start);
   close(fd);
+  const double tunnel_rate = Median(tunnel_rates);
+  const double direct_rate = Median(direct_rates);
   std::printf("udp_direct_per_second %.1f\n", direct_rate);
   std::printf("udp_tunnel_per_second %.1f\n", tunnel_rate);
   std::printf("udp_direct_lost %llu\n", static_cast<unsigned long long>(direct_lost));
