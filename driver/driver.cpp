@@ -12,6 +12,7 @@
 #include "driver/api_record.h"
 #include "driver/driver_log.h"
 #include "driver/sim_request.h"
+#include "platform/tick_count.h"
 
 namespace driver {
 namespace {
@@ -55,7 +56,7 @@ Driver::~Driver() {
 
 int Driver::Run() {
   if (!Listen()) return 1;
-  idleSinceMs_ = MonotonicMs();
+  idleSinceMs_ = platform::MonotonicMs();
   while (ServeOnce()) {
   }
   return 0;
@@ -91,7 +92,7 @@ int Driver::PollTimeoutMs() const {
     if (deadline == 0 || idleDeadline < deadline) deadline = idleDeadline;
   }
   if (deadline == 0) return -1;
-  const uint64_t now = MonotonicMs();
+  const uint64_t now = platform::MonotonicMs();
   if (deadline <= now) return 0;
   // Rounded up, so the loop does not wake just before the deadline and spin.
   return static_cast<int>(std::min<uint64_t>(deadline - now + 1, 60000));
@@ -125,7 +126,7 @@ bool Driver::ServeOnce() {
     LogLine("poll failed: %s", strerror(errno));
     return false;
   }
-  traffic_.ExpireHeld(MonotonicMs());
+  traffic_.ExpireHeld(platform::MonotonicMs());
 
   // The API client may be dropped by an earlier entry of this turn; entries
   // of its connection are then skipped by comparing the descriptors.
@@ -164,7 +165,7 @@ bool Driver::ServeOnce() {
   }
   CompleteRead();
   DropFailedSimClients();
-  if (options_.service && !api_ && MonotonicMs() - idleSinceMs_ >= options_.idleExitMs) {
+  if (options_.service && !api_ && platform::MonotonicMs() - idleSinceMs_ >= options_.idleExitMs) {
     LogLine("no client for %llu ms: exiting", static_cast<unsigned long long>(options_.idleExitMs));
     return false;
   }
@@ -201,7 +202,7 @@ void Driver::AcceptApiClient() {
 
 void Driver::DropApiClient() {
   api_.reset();
-  idleSinceMs_ = MonotonicMs();
+  idleSinceMs_ = platform::MonotonicMs();
   traffic_.OnApiClientGone();
 }
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +11,14 @@
 
 #include "driver/wire.h"
 #include "platform/device_channel.h"
+#include "platform/tick_count.h"
 
 namespace driver {
 namespace {
 
 using pfapi::EndpointId;
 
-int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicMs()); }
 
 int ConnectAbstract(const std::string& name) {
   sockaddr_un address{};

@@ -1,12 +1,11 @@
 #include "driver/traffic.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "driver/wire.h"
+#include "platform/tick_count.h"
 
 namespace driver {
 namespace {
@@ -28,12 +27,6 @@ size_t HeldBytes(const SimRequest& request) {
 }
 
 }  // namespace
-
-uint64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
 
 void Traffic::OnSimRequest(int client, const SimRequest& request) {
   switch (request.type) {
@@ -124,7 +117,7 @@ void Traffic::TcpConnect(int client, const SimRequest& request) {
   if ((flags & RULE_FLAG_CONNECT_REQUEST) != 0) {
     stored.held = true;
     stored.connectTag = request.tag;
-    stored.deadlineMs = MonotonicMs() + request.timeoutMs;
+    stored.deadlineMs = platform::MonotonicMs() + request.timeoutMs;
     deadlines_.insert({stored.deadlineMs, id});
     output_->Report(MakeRecord(pfapi::TCP_CONNECT_REQUEST, id, &stored.info, sizeof(stored.info)));
     return;

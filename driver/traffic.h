@@ -148,7 +148,4 @@ class Traffic {
   size_t heldBytes_ = 0;
 };
 
-// Milliseconds of CLOCK_MONOTONIC.
-uint64_t MonotonicMs();
-
 }  // namespace driver

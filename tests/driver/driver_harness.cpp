@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,14 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tick_count.h"
+
 namespace driver_test {
 namespace {
 
-int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicMs()); }
 
 std::string UniqueName() {
   static std::atomic<int> counter{0};
