@@ -20,6 +20,14 @@ using pfapi::EndpointId;
 
 int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicMs()); }
 
+// A reply body holds exactly one record; anything else is a protocol error.
+template <typename T>
+int CopyReply(const std::vector<unsigned char>& bytes, T* out) {
+  if (bytes.size() != sizeof(T)) return -EPROTO;
+  std::memcpy(out, bytes.data(), sizeof(T));
+  return 0;
+}
+
 int ConnectAbstract(const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -214,14 +222,10 @@ int SimClient::Exchange(uint32_t type, const std::vector<unsigned char>& body, u
 SimAckReply SimClient::ExchangeAck(uint32_t type, const std::vector<unsigned char>& body) {
   SimAckReply reply;
   std::vector<unsigned char> bytes;
-  reply.result = Exchange(type, body, SIM_ACK, &bytes);
-  if (reply.result != 0) return reply;
   SimAck ack{};
-  if (bytes.size() != sizeof(ack)) {
-    reply.result = -EPROTO;
-    return reply;
-  }
-  std::memcpy(&ack, bytes.data(), sizeof(ack));
+  reply.result = Exchange(type, body, SIM_ACK, &bytes);
+  if (reply.result == 0) reply.result = CopyReply(bytes, &ack);
+  if (reply.result != 0) return reply;
   reply.result = ack.result;
   reply.outcome = ack.outcome;
   reply.endpointId = ack.endpointId;
@@ -249,14 +253,10 @@ SimConnectReply SimClient::AwaitTcpConnect(uint32_t tag, int timeoutMs) {
     return reply;
   }
   std::vector<unsigned char> bytes;
-  reply.result = AwaitReply(tag, SIM_CONNECT_RESULT, &bytes, timeoutMs);
-  if (reply.result != 0) return reply;
   SimConnectResult result{};
-  if (bytes.size() != sizeof(result)) {
-    reply.result = -EPROTO;
-    return reply;
-  }
-  std::memcpy(&result, bytes.data(), sizeof(result));
+  reply.result = AwaitReply(tag, SIM_CONNECT_RESULT, &bytes, timeoutMs);
+  if (reply.result == 0) reply.result = CopyReply(bytes, &result);
+  if (reply.result != 0) return reply;
   reply.result = result.result;
   reply.outcome = result.outcome;
   reply.tracked = result.tracked != 0;
@@ -300,10 +300,7 @@ SimAckReply SimClient::UdpClose(EndpointId id) {
 int SimClient::Status(SimStatus* status) {
   std::vector<unsigned char> bytes;
   const int result = Exchange(SIM_STATUS, {}, SIM_STATUS_REPLY, &bytes);
-  if (result != 0) return result;
-  if (bytes.size() != sizeof(*status)) return -EPROTO;
-  std::memcpy(status, bytes.data(), sizeof(*status));
-  return 0;
+  return result != 0 ? result : CopyReply(bytes, status);
 }
 
 bool SimClient::NextNotification(SimNotification* notification, int timeoutMs) {
