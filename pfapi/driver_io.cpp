@@ -209,12 +209,15 @@ void DeviceIo::ReaderMain() {
 
   bool running = true;
   while (running && !stop_.IsSet()) {
-    PauseHandlers(true);
     for (int read = 0; read < READS_PER_BATCH; ++read) {
       bool timedOut = false;
       uint64_t byteCount = 0;
       running = ReadOnce(channel, &timedOut, &byteCount);
       if (!running) break;
+      // Paused only once records are in hand: paused while waiting, events the
+      // handler had not reached yet sat out the first read's time-out whenever
+      // the driver went quiet, connect requests held by the driver included.
+      PauseHandlers(true);
       bool delivered = DispatchBatch(buffers->inbound(), std::min(byteCount, buffers->inboundSize()),
                                      writeBack);
       if (delivered || timedOut) break;
