@@ -87,9 +87,7 @@ TEST(ClientConn, NoTargetClosesBeforeAnyUpstreamConnect) {
 
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
-  bool eof = false;
-  peers::ReadToEnd(app, &eof);
-  EXPECT_TRUE(eof);
+  EXPECT_TRUE(peers::ReadsToEof(app));
   close(app);
   EXPECT_EQ(1, client.lookups());
   EXPECT_TRUE(harness::WaitFor([&] { return harness::Client::closes() == closes_before + 1; }));
@@ -107,9 +105,7 @@ TEST(ClientConn, RefusedServerEndsTheConnection) {
 
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
-  bool eof = false;
-  peers::ReadToEnd(app, &eof);
-  EXPECT_TRUE(eof);
+  EXPECT_TRUE(peers::ReadsToEof(app));
   close(app);
 }
 
@@ -209,9 +205,7 @@ TEST(ClientConn, ClosingTwiceNotifiesOnceAndLateSettingsAreReleased) {
   int closes_before = harness::Client::closes();
   int app = peers::Connect(client.listen4());
   ASSERT_GE(app, 0);
-  bool eof = false;
-  peers::ReadToEnd(app, &eof);
-  EXPECT_TRUE(eof);
+  EXPECT_TRUE(peers::ReadsToEof(app));
   close(app);
   client.Close();
   EXPECT_EQ(closes_before + 1, harness::Client::closes());

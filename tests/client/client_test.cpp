@@ -95,9 +95,7 @@ TEST(Client, CloseWithoutStopEndsConnectionsAndFillsTheRecord) {
   client.Close();
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(client.get());
   for (size_t i = 0; i < sizeof(kuvo_client_t); i++) ASSERT_EQ(0xFF, raw[i]) << "byte " << i;
-  bool eof = false;
-  peers::ReadToEnd(app, &eof);
-  EXPECT_TRUE(eof);
+  EXPECT_TRUE(peers::ReadsToEof(app));
   close(app);
 }
 

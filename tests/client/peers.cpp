@@ -54,6 +54,12 @@ std::string ReadToEnd(int fd, bool* eof) {
   }
 }
 
+bool ReadsToEof(int fd) {
+  bool eof = false;
+  ReadToEnd(fd, &eof);
+  return eof;
+}
+
 std::string ReadExactly(int fd, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;

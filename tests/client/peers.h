@@ -25,6 +25,9 @@ bool SendAll(int fd, const std::string& data);
 // Reads until end of file, an error or the receive cap. *eof tells which.
 std::string ReadToEnd(int fd, bool* eof);
 
+// Drains fd; true when it ended with end of file, not an error or the cap.
+bool ReadsToEof(int fd);
+
 // Reads exactly n bytes (fewer on end of file, error or the receive cap).
 std::string ReadExactly(int fd, size_t n);
 

@@ -104,9 +104,7 @@ TEST_F(ServerConn, HalfClosedConnectionDoesNotLiveForever) {
   ASSERT_TRUE(peers::SendAll(app, "request"));
   shutdown(app, SHUT_WR);
   auto start = std::chrono::steady_clock::now();
-  bool eof = false;
-  peers::ReadToEnd(app, &eof);
-  EXPECT_TRUE(eof);
+  EXPECT_TRUE(peers::ReadsToEof(app));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   close(app);
   test_done.set_value();
