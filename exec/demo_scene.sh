@@ -27,7 +27,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-in_ns() { ip netns exec "$ns" "$@"; }
+# nsenter runs the command itself (ip netns exec would leave it behind as a
+# child when stopped), so that stopping a recorded pid stops the program.
+in_ns() { nsenter --net="/run/netns/$ns" "$@"; }
+start_in_ns() {  # start_in_ns LOG COMMAND...: in the background, recorded for cleanup
+  local log=$1
+  shift
+  nsenter --net="/run/netns/$ns" "$@" > "$log" 2>&1 &
+  pids+=($!)
+}
 
 wait_for() {  # wait_for FILE TEXT: up to 10 s for TEXT to appear in FILE
   for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -42,17 +50,13 @@ ip -n "$ns" addr add 10.77.0.10/32 dev lo
 
 mkdir -p "$work/site"
 echo "hello from the test web host" > "$work/site/index.html"
-in_ns python3 -u -m http.server 80 --bind 198.51.100.10 --directory "$work/site" > "$work/web1.log" 2>&1 &
-pids+=($!)
-in_ns python3 -u -m http.server 80 --bind 10.77.0.10 --directory "$work/site" > "$work/web2.log" 2>&1 &
-pids+=($!)
-in_ns "$bin/tarnvale-server" --credentials "$root/deploy/dev-credentials.bin" --listen 127.20.0.1:1080 \
-  --dns-host www.example.test=198.51.100.10 > "$work/server.log" 2>&1 &
-pids+=($!)
-in_ns "$bin/tarnvale-driver" tarnvale 2> "$work/driver.log" &
-pids+=($!)
+start_in_ns "$work/web1.log" python3 -u -m http.server 80 --bind 198.51.100.10 --directory "$work/site"
+start_in_ns "$work/web2.log" python3 -u -m http.server 80 --bind 10.77.0.10 --directory "$work/site"
+start_in_ns "$work/server.log" "$bin/tarnvale-server" --credentials "$root/deploy/dev-credentials.bin" \
+  --listen 127.20.0.1:1080 --dns-host www.example.test=198.51.100.10
+start_in_ns "$work/driver.log" "$bin/tarnvale-driver" tarnvale
 mkfifo "$work/enter"
-in_ns "$bin/tarnvale" 2 1 < "$work/enter" > "$work/tarnvale.log" 2>&1 &
+nsenter --net="/run/netns/$ns" "$bin/tarnvale" 2 1 < "$work/enter" > "$work/tarnvale.log" 2>&1 &
 pids+=($!)
 exec 7> "$work/enter"  # held open: tarnvale runs until Enter or end of input
 wait_for "$work/web1.log" "Serving HTTP"
