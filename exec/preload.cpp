@@ -1,10 +1,10 @@
 // The preloaded library's entry points. The socket calls that matter arrive
-// two ways: through the seccomp gate's trap (every connect, send and receive
-// call that does not carry the library's mark, whoever makes it, the C
-// library's own resolver included) and through the symbols below, for the
-// calls the gate cannot see (read and write on a datagram socket, close,
-// getpeername), and sigaction/signal, which must not take SIGSYS away from
-// the gate's handler.
+// two ways: through the symbols below (the program's own calls, and the calls
+// the gate cannot see: read and write on a datagram socket, close,
+// getpeername) and through the seccomp gate's trap (every connect, send and
+// receive call that does not carry the library's mark, whoever makes it: the
+// C library's own resolver, raw syscall() users). sigaction and signal must
+// not take SIGSYS away from the gate's handler.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -111,6 +111,30 @@ void KeepExecEnvironment() {
   }
 }
 
+long SendTo(int fd, const void* buffer, size_t length, int flags, const sockaddr* to, socklen_t to_length) {
+  iovec part{const_cast<void*>(buffer), length};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = to != nullptr ? to_length : 0;
+  return Interceptor::Instance().SendMsg(fd, &message, flags);
+}
+
+long RecvFrom(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* from_length) {
+  iovec part{buffer, length};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (from != nullptr && from_length != nullptr) {
+    message.msg_name = from;
+    message.msg_namelen = *from_length;
+  }
+  const long result = Interceptor::Instance().RecvMsg(fd, &message, flags);
+  if (result >= 0 && message.msg_name != nullptr) *from_length = message.msg_namelen;
+  return result;
+}
+
 long Trapped(long number, const long* args) {
   Interceptor& intercept = Interceptor::Instance();
   const int fd = static_cast<int>(args[0]);
@@ -118,24 +142,12 @@ long Trapped(long number, const long* args) {
     case __NR_connect:
       return intercept.Connect(fd, reinterpret_cast<const sockaddr*>(args[1]), static_cast<socklen_t>(args[2]));
     case __NR_sendto:
-    case __NR_recvfrom: {
-      iovec part{reinterpret_cast<void*>(args[1]), static_cast<size_t>(args[2])};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_name = reinterpret_cast<void*>(args[4]);
-      const int flags = static_cast<int>(args[3]);
-      if (number == __NR_sendto) {
-        message.msg_namelen = static_cast<socklen_t>(args[5]);
-        return intercept.SendMsg(fd, &message, flags);
-      }
-      auto* length = reinterpret_cast<socklen_t*>(args[5]);
-      message.msg_namelen = length != nullptr ? *length : 0;
-      if (length == nullptr) message.msg_name = nullptr;
-      const long result = intercept.RecvMsg(fd, &message, flags);
-      if (result >= 0 && length != nullptr) *length = message.msg_namelen;
-      return result;
-    }
+      return SendTo(fd, reinterpret_cast<const void*>(args[1]), static_cast<size_t>(args[2]),
+                    static_cast<int>(args[3]), reinterpret_cast<const sockaddr*>(args[4]),
+                    static_cast<socklen_t>(args[5]));
+    case __NR_recvfrom:
+      return RecvFrom(fd, reinterpret_cast<void*>(args[1]), static_cast<size_t>(args[2]), static_cast<int>(args[3]),
+                      reinterpret_cast<sockaddr*>(args[4]), reinterpret_cast<socklen_t*>(args[5]));
     case __NR_sendmsg:
       return intercept.SendMsg(fd, reinterpret_cast<const msghdr*>(args[1]), static_cast<int>(args[2]));
     case __NR_recvmsg:
@@ -231,6 +243,57 @@ __attribute__((visibility("default"))) sighandler_t signal(int number, sighandle
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   return sigaction(number, &action, &previous) == 0 ? previous.sa_handler : SIG_ERR;
+}
+
+// The program's own socket calls come here by symbol rather than through
+// the gate's trap: cheaper, and safe in threads that block SIGSYS (a trap
+// there ends the process).
+__attribute__((visibility("default"))) int connect(int fd, const sockaddr* address, socklen_t length) {
+  return static_cast<int>(Result(Interceptor::Instance().Connect(fd, address, length)));
+}
+
+__attribute__((visibility("default"))) ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+  return Result(SendTo(fd, buffer, length, flags, nullptr, 0));
+}
+
+__attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buffer, size_t length, int flags,
+                                                      const sockaddr* to, socklen_t to_length) {
+  return Result(SendTo(fd, buffer, length, flags, to, to_length));
+}
+
+__attribute__((visibility("default"))) ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  return Result(Interceptor::Instance().SendMsg(fd, message, flags));
+}
+
+__attribute__((visibility("default"))) int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
+  return static_cast<int>(Result(Interceptor::Instance().SendMmsg(fd, messages, count, flags)));
+}
+
+__attribute__((visibility("default"))) ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+  return Result(RecvFrom(fd, buffer, length, flags, nullptr, nullptr));
+}
+
+__attribute__((visibility("default"))) ssize_t __recv_chk(int fd, void* buffer, size_t length, size_t, int flags) {
+  return recv(fd, buffer, length, flags);
+}
+
+__attribute__((visibility("default"))) ssize_t recvfrom(int fd, void* buffer, size_t length, int flags,
+                                                        sockaddr* from, socklen_t* from_length) {
+  return Result(RecvFrom(fd, buffer, length, flags, from, from_length));
+}
+
+__attribute__((visibility("default"))) ssize_t __recvfrom_chk(int fd, void* buffer, size_t length, size_t,
+                                                              int flags, sockaddr* from, socklen_t* from_length) {
+  return recvfrom(fd, buffer, length, flags, from, from_length);
+}
+
+__attribute__((visibility("default"))) ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  return Result(Interceptor::Instance().RecvMsg(fd, message, flags));
+}
+
+__attribute__((visibility("default"))) int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags,
+                                                    timespec*) {
+  return static_cast<int>(Result(Interceptor::Instance().RecvMmsg(fd, messages, count, flags)));
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
