@@ -21,6 +21,20 @@ constexpr EndpointId ID = 4711;
 class DispatchTest : public ApiTest {
  protected:
   bool TcpTracked(EndpointId id) { return InjectTcpInbound(id, nullptr, 0) == SUCCESS; }
+
+  void TrackEveryConnect() {
+    Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
+      info->flags = FILTER_FLAG_TRACK;
+    };
+  }
+
+  // A tracked connection whose connect request has been handled.
+  void ConnectTracked(EndpointId id) {
+    TrackEveryConnect();
+    TcpConnectionInfo info = MakeTcpInfo(80);
+    Feed(TCP_CONNECT_REQUEST, id, &info, sizeof(info));
+    RunHandlerJobs();
+  }
 };
 
 struct ConnectCase {
@@ -108,12 +122,7 @@ TEST_F(DispatchTest, EstablishedRecordCarriesTheRefreshedLocalAddress) {
 }
 
 TEST_F(DispatchTest, FlushRequestIsEchoedAheadOfTheFlush) {
-  Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
-    info->flags = FILTER_FLAG_TRACK;
-  };
-  TcpConnectionInfo info = MakeTcpInfo(80);
-  Feed(TCP_CONNECT_REQUEST, ID, &info, sizeof(info));
-  RunHandlerJobs();
+  ConnectTracked(ID);
   io.ClearWrites();
   ASSERT_EQ(InjectTcpOutbound(ID, "data", 4), SUCCESS);
   Feed(TCP_FLUSH_REQUEST, ID);
@@ -199,9 +208,7 @@ TEST_F(DispatchTest, SuspendAtTheLimitAndResumeWhenDrained) {
       {TCP_OUTBOUND_DATA, OUTBOUND_INDICATED_LIMIT_BYTES - 1, false},
       {TCP_OUTBOUND_DATA, OUTBOUND_INDICATED_LIMIT_BYTES, true},
   };
-  Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
-    info->flags = FILTER_FLAG_TRACK;
-  };
+  TrackEveryConnect();
   std::string chunk(TCP_CHUNK_ROOM, 'q');
   EndpointId id = 200;
   for (const SuspendCase& c : cases) {
@@ -225,18 +232,13 @@ TEST_F(DispatchTest, SuspendAtTheLimitAndResumeWhenDrained) {
 // The resume check allows exactly the limit: a callback that hands all the
 // data straight back leaves 0x800000 bytes queued for injection.
 TEST_F(DispatchTest, CountOfExactlyTheLimitPermitsResumption) {
-  Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
-    info->flags = FILTER_FLAG_TRACK;
-  };
+  ConnectTracked(ID);
   Recorded().hooks.after = [](const Call& call) {
     if (call.slot == Slot::TCP_INBOUND) {
       EXPECT_EQ(InjectTcpInbound(call.id, call.data.data(), static_cast<int>(call.data.size())),
                 SUCCESS);
     }
   };
-  TcpConnectionInfo info = MakeTcpInfo(80);
-  Feed(TCP_CONNECT_REQUEST, ID, &info, sizeof(info));
-  RunHandlerJobs();
   std::string chunk(TCP_CHUNK_ROOM, 'r');
   for (uint32_t fed = 0; fed < SUSPEND_LIMIT_BYTES; fed += TCP_CHUNK_ROOM) {
     Feed(TCP_INBOUND_DATA, ID, chunk.data(), chunk.size());
@@ -248,12 +250,7 @@ TEST_F(DispatchTest, CountOfExactlyTheLimitPermitsResumption) {
 }
 
 TEST_F(DispatchTest, RefusedSuspendIsAskedAgain) {
-  Recorded().hooks.tcpConnect = [](EndpointId, TcpConnectionInfo* info) {
-    info->flags = FILTER_FLAG_TRACK;
-  };
-  TcpConnectionInfo info = MakeTcpInfo(80);
-  Feed(TCP_CONNECT_REQUEST, ID, &info, sizeof(info));
-  RunHandlerJobs();
+  ConnectTracked(ID);
   io.FailWritesOfCode(TCP_SUSPEND, FAIL);
   std::string chunk(OUTBOUND_INDICATED_LIMIT_BYTES, 'o');
   Feed(TCP_OUTBOUND_DATA, ID, chunk.data(), chunk.size());
