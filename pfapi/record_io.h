@@ -11,11 +11,11 @@
 //
 //   StartWorkers();                     // once, as the reader starts
 //   loop {
-//     PauseHandlers(true);
 //     up to 8 times, until a read holds records or one of its waits timed out:
 //       read; on each wait that times out:
 //         if the limit was 5000 ms: RunIdleSweep();
 //         PauseHandlers(false); WakeWorkers();
+//       PauseHandlers(true);
 //       DispatchBatch(inboundBuffer, byteCount, writeBack);  // byteCount clipped to the buffer
 //     PauseHandlers(false); WakeWorkers(); RunIdleSweep();
 //     WaitForQueueRoom(stopRequested);
