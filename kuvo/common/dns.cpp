@@ -44,6 +44,10 @@ size_t kuvo_dns_name_parse(const uint8_t* msg, size_t len, size_t offset, char* 
         // At least one byte (the next length or the terminator) must follow.
         if ((size_t)(end - q) <= b) return 0;
         if (written + b + 1 >= capacity) return 0;
+        // The name is matched as text: a zero byte would cut it short and a
+        // dot would fake a label boundary, so a query for "bank.example\0.x"
+        // could pass for "bank.example". Such names are refused.
+        if (memchr(q, '\0', b) != NULL || memchr(q, '.', b) != NULL) return 0;
         if (written > 0) out[written++] = '.';
         memcpy(out + written, q, b);
         written += b;

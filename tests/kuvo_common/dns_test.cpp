@@ -48,6 +48,8 @@ TEST(DnsName, Cases) {
       {"label length 191", {0xBF, 'a', 0}, 0, 0, ""},
       {"label ends at message end", {2, 'a', 'b'}, 0, 0, ""},
       {"label runs past end", {5, 'a', 'b'}, 0, 0, ""},
+      {"zero byte inside a label", {3, 'a', 0, 'b', 0}, 0, 0, ""},
+      {"dot inside a label", {3, 'a', '.', 'b', 0}, 0, 0, ""},
       {"255 characters fit", Label63Names(4), 0, 257, four_63 + "." + four_63 + "." + four_63 + "." + four_63},
       {"256 characters do not", [] { Bytes m = Label63Names(4); m.insert(m.end() - 1, {1, 'y'}); return m; }(), 0, 0, ""},
   };
