@@ -70,10 +70,14 @@ void UdpPeer::Run() {
                          &from_size);
     if (n < 0) continue;
     Bytes datagram(buffer.begin(), buffer.begin() + n);
+    // Recorded before the handler answers: a test that saw the answer must
+    // also see the datagram that caused it.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      datagrams_.push_back(datagram);
+      changed_.notify_all();
+    }
     if (handler_) handler_(*this, datagram, from);
-    std::lock_guard<std::mutex> lock(mutex_);
-    datagrams_.push_back(std::move(datagram));
-    changed_.notify_all();
   }
 }
 
