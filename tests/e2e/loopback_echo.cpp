@@ -1,5 +1,7 @@
 #include "tests/e2e/loopback_echo.h"
 
+#include "tests/e2e/loopback_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,16 +16,10 @@ namespace e2e {
 namespace {
 
 int BoundSocket(int type, uint16_t* port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  int fd = BindLoopback(type, port);
+  if (fd < 0) {
     throw std::runtime_error("cannot bind an echo socket");
   }
-  *port = ntohs(address.sin_port);
   return fd;
 }
 

@@ -18,6 +18,7 @@
 
 #include "driver/sim_client.h"
 #include "kuvo/common/dns.h"
+#include "tests/e2e/loopback_socket.h"
 #include "tests/e2e/test_bed.h"
 
 namespace {
@@ -52,21 +53,6 @@ std::string Text(const pfapi::SocketAddress& address) {
   return std::string(ip) + ":" + std::to_string(ntohs(address.port));
 }
 
-// The application's own socket on loopback; its port is the connection's local port.
-int BoundSocket(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 // Sends the request over the redirected connection and returns the whole response.
 std::string Exchange(int fd, const pfapi::SocketAddress& listener, const std::string& request) {
   sockaddr_in address;
@@ -99,7 +85,7 @@ int Connect(driver::SimClient& sim, const std::string& path, const std::string& 
   if (!SplitEndpoint(endpoint, &ip, &port)) {
     return Usage();
   }
-  int fd = BoundSocket(&local_port);
+  int fd = e2e::BindLoopback(SOCK_STREAM, &local_port);
   if (fd < 0) {
     std::perror("tarnvale-sim: socket");
     return 1;

@@ -1,5 +1,7 @@
 #include "tests/robustness/echo_peer.h"
 
+#include "tests/e2e/loopback_socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -17,16 +19,10 @@ namespace {
 constexpr size_t READ_SIZE = 65536;
 
 int BoundSocket(int type, uint16_t* port) {
-  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  int fd = e2e::BindLoopback(type | SOCK_NONBLOCK, port);
+  if (fd < 0) {
     throw std::runtime_error("echo peer: cannot bind");
   }
-  *port = ntohs(address.sin_port);
   return fd;
 }
 
