@@ -29,9 +29,11 @@ TcpRelay::TcpRelay(Server* server) : server_(server) {
   uv_tcp_init(server->loop(), &client_);
   uv_tcp_init(server->loop(), &target_);
   uv_timer_init(server->loop(), &timer_);
+  uv_timer_init(server->loop(), &grace_);
   client_.data = this;
   target_.data = this;
   timer_.data = this;
+  grace_.data = this;
   up_.from = AsStream(&client_);
   up_.to = AsStream(&target_);
   down_.from = AsStream(&target_);
@@ -61,10 +63,11 @@ void TcpRelay::Close(const std::string& why) {
   if (closing_) return;
   closing_ = true;
   why_ = why;
-  pending_closes_ = 3;
+  pending_closes_ = 4;
   uv_close(AsHandle(&client_), OnClosed);
   uv_close(AsHandle(&target_), OnClosed);
   uv_close(AsHandle(&timer_), OnClosed);
+  uv_close(AsHandle(&grace_), OnClosed);
 }
 
 std::string TcpRelay::Describe() const {
@@ -184,12 +187,31 @@ void TcpRelay::StartRelaying() {
   uv_tcp_nodelay(&target_, 1);
   RestartTimer(server_->options().idle_ms);
   int r = uv_read_start(AsStream(&client_), OnAlloc, OnRead);
-  if (r == 0) r = uv_read_start(AsStream(&target_), OnAlloc, OnRead);
+  if (r != 0) {
+    Close(std::string("read failed: ") + uv_strerror(r));
+    return;
+  }
+  uv_timer_start(&grace_, OnGraceOver, kSpeaksFirstGraceMs, 0);
+}
+
+void TcpRelay::ReadTarget() {
+  if (reading_target_) return;
+  reading_target_ = true;
+  uv_timer_stop(&grace_);
+  int r = uv_read_start(AsStream(&target_), OnAlloc, OnRead);
   if (r != 0) Close(std::string("read failed: ") + uv_strerror(r));
+}
+
+void TcpRelay::OnGraceOver(uv_timer_t* timer) {
+  TcpRelay* self = static_cast<TcpRelay*>(timer->data);
+  if (!self->closing_) self->ReadTarget();
 }
 
 void TcpRelay::Relay(Direction* direction, ssize_t nread) {
   RestartTimer(server_->options().idle_ms);
+  // Anything from the client comes after it read the answer.
+  if (direction == &up_) ReadTarget();
+  if (closing_) return;
   // Nothing more is read from this side until the other side took it all.
   uv_read_stop(direction->from);
   if (nread == UV_EOF) {

@@ -3,6 +3,12 @@
 // can never arrive merged with the target's first bytes. Then bytes are
 // copied both ways, one buffer in flight per direction: a side is read only
 // while the other side has taken everything read so far (backpressure).
+//
+// The client takes its whole first read after the hello for the answer. A
+// target that speaks first (a mail or shell server's greeting) could land in
+// that same read and be lost, so the target is not read until the client has
+// shown that it read the answer (it sent or ended something) or a short grace
+// period after the answer has passed.
 #ifndef SERVER_TCP_RELAY_H_
 #define SERVER_TCP_RELAY_H_
 
@@ -24,6 +30,7 @@ class TcpRelay : public Conversation {
 
  private:
   static const size_t kBufferSize = 65536;
+  static const uint64_t kSpeaksFirstGraceMs = 200;
 
   struct Direction {
     uv_stream_t* from;
@@ -43,6 +50,7 @@ class TcpRelay : public Conversation {
   void HelloComplete();
   void Connect();
   void StartRelaying();
+  void ReadTarget();
   void Relay(Direction* direction, ssize_t nread);
   Direction* DirectionFrom(uv_stream_t* stream);
   void RestartTimer(uint64_t ms);
@@ -55,16 +63,19 @@ class TcpRelay : public Conversation {
   static void OnWritten(uv_write_t* request, int status);
   static void OnShutdown(uv_shutdown_t* request, int status);
   static void OnTimer(uv_timer_t* timer);
+  static void OnGraceOver(uv_timer_t* timer);
   static void OnClosed(uv_handle_t* handle);
 
   Server* server_;
   uv_tcp_t client_;
   uv_tcp_t target_;
   uv_timer_t timer_;
+  uv_timer_t grace_;  // holds back a target that speaks first
   uv_connect_t connect_request_;
   uv_write_t answer_request_;
   State state_ = State::HELLO;
   bool closing_ = false;
+  bool reading_target_ = false;
   int pending_closes_ = 0;
   std::string why_;
   std::string peer_;
