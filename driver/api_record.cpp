@@ -129,7 +129,7 @@ DatagramView ReadDatagramPayload(const ApiRecord& record) {
   reader.Read(&header);
   view.optionsHeader = header.header;
   view.options.resize(header.length);
-  reader.ReadBytes(&view.options[0], header.length);
+  reader.ReadBytes(view.options.data(), header.length);
   view.data = reader.Rest();
   return view;
 }

@@ -78,7 +78,7 @@ SimNotification ParseNotification(const std::vector<unsigned char>& message) {
       notification.remote = body.remote;
       notification.optionsHeader = body.optionsHeader;
       notification.options.resize(std::min<size_t>(body.optionsLength, reader.left()));
-      reader.ReadBytes(&notification.options[0], notification.options.size());
+      reader.ReadBytes(notification.options.data(), notification.options.size());
       notification.data = reader.Rest();
       break;
     }

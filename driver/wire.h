@@ -25,6 +25,7 @@ class ByteReader {
 
   bool ReadBytes(void* out, size_t length) {
     if (length > left_) return false;
+    if (length == 0) return true;  // out may be an empty vector's null data()
     std::memcpy(out, data_, length);
     Skip(length);
     return true;
